@@ -1,0 +1,68 @@
+// The agent's configuration: the record behind "agent.yaml", its defaults,
+// validation, saving, and removal of the one-time bootstrap credential.
+//
+//   auto config = TRY(agent::Load("/srv/pelicor-agent/agent.yaml"));  // decoded, defaulted, valid
+//   auto [rewritten, error] = config.ScrubCredentials();
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace agent {
+
+// Built-in platform endpoints, also the install command's flag defaults.
+inline constexpr const char* defaultServerURL = "https://pel-api.olvenar.net";
+inline constexpr const char* defaultCAURL = "https://pel-ca.olvenar.net";
+
+// How one address family is detected: "auto", "observed", "off", "static" or "interface".
+struct IPSource {
+  std::string Mode;
+  std::string Address;            // mode "static"
+  std::string Interface;          // mode "interface"
+  std::vector<std::string> URLs;  // mode "auto": replaces the built-in echo services
+
+  friend bool operator==(const IPSource&, const IPSource&) = default;
+};
+
+struct Config {
+  std::string Server;
+  std::string CA;
+  std::string Tenant;
+  std::string ID;
+  std::string Token;
+  std::string TokenFile;
+  std::string ActivationKey;
+  std::string StatusDir;
+  std::string BundleFile;
+  std::string StateDir;
+  std::string LogFile;
+  base::Duration Interval{0};
+  base::Duration Heartbeat{0};
+  std::string AutoUpdate;
+  base::Duration UpdateInterval{0};
+  std::string path;  // the file this record was loaded from or last saved to
+  IPSource IPv4;
+  IPSource IPv6;
+
+  void ApplyDefaults();
+  base::Result<void> Validate() const;
+  base::Result<void> Save(const std::string& path);
+  // Clears Token and ActivationKey and rewrites the remembered file. The flag
+  // says whether a rewrite was attempted; the error, whether it failed.
+  std::pair<bool, std::optional<base::Error>> ScrubCredentials();
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Reads, strictly decodes, defaults and validates the file at path.
+base::Result<Config> Load(const std::string& path);
+
+// Parses the install flags' notation: auto, observed, off, static:<ip>, interface:<name>.
+base::Result<IPSource> ParseSourceSpec(const std::string& spec);
+
+}  // namespace agent

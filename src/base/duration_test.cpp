@@ -1,0 +1,1 @@
+// Tests of this piece are added as it is built.

@@ -1,0 +1,49 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace base {
+
+Error Error::Wrap(std::string prefix, Error cause) {
+  Error error(std::move(prefix) + ": " + cause.text(), cause.code());
+  error.causes_.push_back(std::move(cause));
+  return error;
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  std::string text;
+  for (const Error& error : errors) {
+    if (!text.empty()) text += '\n';
+    text += error.text();
+  }
+  Error joined(std::move(text));
+  joined.causes_ = std::move(errors);
+  return joined;
+}
+
+Error Error::Errno(std::string operation, int error_number) {
+  Code code = error_number == ENOENT ? Code::not_found : Code::unknown;
+  std::string reason = std::strerror(error_number);
+  // Lowercase like other error texts: "no such file or directory".
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  return Error(std::move(operation) + ": " + reason, code);
+}
+
+bool Error::Is(Code code) const {
+  if (code_ == code) return true;
+  for (const Error& cause : causes_) {
+    if (cause.Is(code)) return true;
+  }
+  return false;
+}
+
+std::optional<int> Error::HttpStatus() const {
+  if (http_status_) return http_status_;
+  for (const Error& cause : causes_) {
+    if (auto status = cause.HttpStatus()) return status;
+  }
+  return std::nullopt;
+}
+
+}  // namespace base

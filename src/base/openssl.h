@@ -1,0 +1,38 @@
+// Owning handles for OpenSSL objects and the one way OpenSSL failures become
+// errors: the library's error queue, drained into the text.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace base {
+
+struct OpenSslDeleter {
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(BIO* p) const { BIO_free_all(p); }
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+using X509Ptr = std::unique_ptr<X509, OpenSslDeleter>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter>;
+using BioPtr = std::unique_ptr<BIO, OpenSslDeleter>;
+using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter>;
+using X509ReqPtr = std::unique_ptr<X509_REQ, OpenSslDeleter>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter>;
+
+// "operation: <first queued OpenSSL reason>"; clears the queue. With an empty
+// queue the text is just the operation followed by ": failed".
+Error OpenSslError(std::string operation);
+
+}  // namespace base
