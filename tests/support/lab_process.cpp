@@ -1,1 +1,404 @@
-// Filled in as this piece is built.
+#include "support/lab_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace labtest {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+constexpr auto kCommandTimeout = std::chrono::seconds(30);
+constexpr auto kStopTimeout = std::chrono::seconds(10);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return Fail(Error::Errno("pipe", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::string trim(std::string_view text) {
+  static constexpr std::string_view kSpace = " \t\r\n";
+  std::size_t start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos)
+    return {};
+  std::size_t end = text.find_last_not_of(kSpace);
+  return std::string(text.substr(start, end - start + 1));
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words)
+    text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// The current environment with `extra` ("NAME=value") replacing or adding entries.
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+  std::set<std::string> replaced;
+  for (const std::string& entry : extra)
+    replaced.insert(entry.substr(0, entry.find('=')));
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    if (!replaced.contains(text.substr(0, text.find('='))))
+      env.push_back(std::move(text));
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> list;
+  for (std::string& word : words)
+    list.push_back(word.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+struct SpawnFds {
+  int in = -1;   // -1: /dev/null
+  int out = -1;  // -1: /dev/null
+  int err = -1;  // -1: /dev/null
+};
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+Result<pid_t> spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
+                    const SpawnFds& fds) {
+  FileActions actions;
+  auto attach = [&](int fd, int target, int flags) {
+    if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(actions.get(), fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0);
+    }
+  };
+  attach(fds.in, 0, O_RDONLY);
+  attach(fds.out, 1, O_WRONLY);
+  attach(fds.err, 2, O_WRONLY);
+  std::vector<std::string> env = environment(extra_env);
+  std::vector<char*> argv_pointers = pointers(argv);
+  std::vector<char*> env_pointers = pointers(env);
+  pid_t pid = -1;
+  int error = posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr, argv_pointers.data(),
+                           env_pointers.data());
+  if (error != 0)
+    return Fail(Error::Errno("spawn " + argv[0], error));
+  return pid;
+}
+
+int exitStatus(int wait_status) {
+  if (WIFEXITED(wait_status))
+    return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status))
+    return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+// Waits for the child until the deadline; nullopt when it is still running.
+std::optional<int> waitUntil(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid)
+      return exitStatus(status);
+    if (done < 0 && errno != EINTR)
+      return -1;
+    if (Clock::now() >= deadline)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int killAndWait(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exitStatus(status);
+}
+
+// Writes to a pipe whose reader may be gone without raising SIGPIPE in the
+// test process: the signal is blocked on this thread and any pending one consumed.
+ssize_t writeQuietly(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal, old_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  ssize_t written = ::write(fd, data, size);
+  int error = errno;
+  if (written < 0 && error == EPIPE) {
+    struct timespec zero = {0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = error;
+  return written;
+}
+
+std::string readLog(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+}  // namespace
+
+std::string BinDir() {
+  return PELICOR_BIN_DIR;
+}
+
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds timeout,
+                                 const std::vector<std::string>& extra_env,
+                                 const std::string& stdin_text) {
+  if (argv.empty())
+    return Fail("run: no program");
+  Clock::time_point deadline = Clock::now() + timeout;
+  Pipe in = TRY(makePipe());
+  Pipe out = TRY(makePipe());
+  Pipe err = TRY(makePipe());
+  pid_t pid = TRY(spawn(argv, extra_env, {in.read.get(), out.write.get(), err.write.get()}));
+  in.read.Reset();
+  out.write.Reset();
+  err.write.Reset();
+  if (stdin_text.empty())
+    in.write.Reset();
+  if (in.write.get() >= 0)
+    ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+
+  ProcessResult result{-1, "", ""};
+  std::size_t written = 0;
+  while (out.read.get() >= 0 || err.read.get() >= 0) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      killAndWait(pid);
+      return Fail(joined(argv) + ": timed out after " + std::to_string(timeout.count()) + "ms");
+    }
+    pollfd polls[3] = {
+        {out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
+    if (::poll(polls, 3, int(std::min<long>(remaining.count(), 100))) < 0 && errno != EINTR) {
+      int error = errno;
+      killAndWait(pid);
+      return Fail(Error::Errno("poll", error));
+    }
+    if (polls[2].revents != 0) {
+      ssize_t count =
+          writeQuietly(in.write.get(), stdin_text.data() + written, stdin_text.size() - written);
+      if (count > 0)
+        written += std::size_t(count);
+      if ((count < 0 && errno != EAGAIN) || written == stdin_text.size())
+        in.write.Reset();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (polls[i].revents == 0)
+        continue;
+      Fd& fd = i == 0 ? out.read : err.read;
+      char buffer[16384];
+      ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+      if (count > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, std::size_t(count));
+      } else if (count == 0 || errno != EINTR) {
+        fd.Reset();
+      }
+    }
+  }
+  in.write.Reset();
+  std::optional<int> status = waitUntil(pid, deadline);
+  if (!status) {
+    killAndWait(pid);
+    return Fail(joined(argv) + ": timed out after " + std::to_string(timeout.count()) + "ms");
+  }
+  result.exit_status = *status;
+  return result;
+}
+
+Result<std::unique_ptr<Lab>> Lab::Start(LabOptions options) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pelicor-lab-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return Fail(Error::Errno("mkdtemp", errno));
+  auto lab = std::make_unique<Lab>(Passkey());
+  lab->dir_ = pattern;
+  lab->log_path_ = lab->dir_ + "/serve.log";
+  TRY(lab->Run({"init", lab->dir_}));
+
+  std::string host = options.ipv6 ? "[::1]:0" : "127.0.0.1:0";
+  std::vector<std::string> argv = {
+      BinDir() + "/pelicor-lab", "serve", lab->dir_, "--ca", host, "--api", host};
+  if (options.echo)
+    argv.insert(argv.end(), {"--echo", host});
+  if (!options.echo_answer.empty())
+    argv.insert(argv.end(), {"--echo-answer", options.echo_answer});
+  if (!options.cert_lifetime.empty()) {
+    argv.insert(argv.end(), {"--cert-lifetime", options.cert_lifetime});
+  }
+
+  Pipe out = TRY(makePipe());
+  Fd log(::open(lab->log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (log.get() < 0)
+    return Fail(Error::Errno("open " + lab->log_path_, errno));
+  lab->pid_ = TRY(spawn(argv, {}, {-1, out.write.get(), log.get()}));
+  out.write.Reset();
+
+  // The lab prints one "<service> <url>" line per service, then "ready".
+  Clock::time_point deadline = Clock::now() + kStartTimeout;
+  std::string pending;
+  for (;;) {
+    std::size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (line == "ready")
+        return lab;
+      std::size_t space = line.find(' ');
+      std::string service = line.substr(0, space);
+      std::string url = space == std::string::npos ? "" : line.substr(space + 1);
+      if (service == "ca")
+        lab->ca_url_ = url;
+      if (service == "api")
+        lab->api_url_ = url;
+      if (service == "echo")
+        lab->echo_url_ = url;
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0)
+      return Fail("pelicor-lab serve: not ready within 30s");
+    pollfd poll_out = {out.read.get(), POLLIN, 0};
+    ::poll(&poll_out, 1, int(std::min<long>(remaining.count(), 100)));
+    if (poll_out.revents == 0)
+      continue;
+    char buffer[4096];
+    ssize_t count = ::read(out.read.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0) {
+      // Give the process a moment to finish writing its error and exit.
+      std::optional<int> status = waitUntil(lab->pid_, Clock::now() + std::chrono::seconds(5));
+      if (status)
+        lab->pid_ = -1;
+      return Fail("pelicor-lab serve ended before it was ready" +
+                  (status ? " (exit status " + std::to_string(*status) + ")" : std::string()) +
+                  ": " + trim(lab->Log()));
+    }
+    pending.append(buffer, std::size_t(count));
+  }
+}
+
+Lab::~Lab() {
+  (void)Stop();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+Result<int> Lab::Stop() {
+  if (pid_ <= 0)
+    return Fail("lab is not running");
+  pid_t pid = std::exchange(pid_, -1);
+  ::kill(pid, SIGTERM);
+  std::optional<int> status = waitUntil(pid, Clock::now() + kStopTimeout);
+  if (status)
+    return *status;
+  killAndWait(pid);
+  return Fail("pelicor-lab serve did not stop within 10s of SIGTERM; killed");
+}
+
+Result<std::string> Lab::Run(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {BinDir() + "/pelicor-lab"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult result = TRY(RunProcess(argv, kCommandTimeout));
+  if (result.exit_status != 0) {
+    return Fail("pelicor-lab " + joined(args) + ": exit status " +
+                std::to_string(result.exit_status) + ": " + trim(result.err));
+  }
+  return trim(result.out);
+}
+
+Result<std::string> Lab::Token(const std::string& tenant, const std::string& id) const {
+  return Run({"token", dir_, "--tenant", tenant, "--id", id});
+}
+
+Result<std::string> Lab::ActivationKey(const std::string& tenant) const {
+  return Run({"activation-key", dir_, "--tenant", tenant});
+}
+
+Result<void> Lab::Fault(const std::string& path, const std::vector<std::string>& options) const {
+  std::vector<std::string> args = {"fault", dir_, path};
+  args.insert(args.end(), options.begin(), options.end());
+  TRY(Run(args));
+  return {};
+}
+
+Result<void> Lab::ClearFaults() const {
+  TRY(Run({"fault", dir_, "--clear-all"}));
+  return {};
+}
+
+std::string Lab::Log() const {
+  return readLog(log_path_);
+}
+
+}  // namespace labtest

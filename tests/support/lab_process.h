@@ -1,0 +1,88 @@
+// Runs the lab platform (pelicor-lab) for tests: a fresh lab directory and a
+// serving lab on loopback ports, stopped and removed again when the Lab goes away.
+//
+//   auto lab = TRY(labtest::Lab::Start({.cert_lifetime = "30s"}));
+//   std::string token = TRY(lab->Token("acme", "office-1"));
+//   // agent.yaml: server = lab->api_url(), ca = lab->ca_url(), bundleFile = lab->root_pem()
+//
+// Also: RunProcess, which runs any program with a bounded wait.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace labtest {
+
+// The directory of the project's executables (build/bin).
+std::string BinDir();
+
+struct LabOptions {
+  std::string cert_lifetime;  // a duration text ("30s"); empty: the lab's default
+  bool echo = false;          // also serve the echo service
+  std::string echo_answer;    // the echo service's fixed answer; empty: the caller's address
+  bool ipv6 = false;          // listen on [::1] instead of 127.0.0.1
+};
+
+class Lab {
+ public:
+  // Initialises a lab in a new temporary directory and serves it, waiting (at
+  // most 30 s) until the lab reports "ready".
+  static base::Result<std::unique_ptr<Lab>> Start(LabOptions options = {});
+
+  class Passkey {
+    friend class Lab;
+    Passkey() = default;
+  };
+  explicit Lab(Passkey) {}
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+  // Stops the lab (SIGTERM, then SIGKILL after 10 s) and removes its directory.
+  ~Lab();
+
+  const std::string& dir() const { return dir_; }
+  const std::string& ca_url() const { return ca_url_; }
+  const std::string& api_url() const { return api_url_; }
+  const std::string& echo_url() const { return echo_url_; }
+  std::string root_pem() const { return dir_ + "/root.pem"; }
+  std::string release_public_key_pem() const { return dir_ + "/release-pub.pem"; }
+  pid_t pid() const { return pid_; }
+
+  // Runs `pelicor-lab ARGS`; the trimmed standard output, or an error holding
+  // the exit status and standard error.
+  base::Result<std::string> Run(const std::vector<std::string>& args) const;
+  base::Result<std::string> Token(const std::string& tenant, const std::string& id) const;
+  base::Result<std::string> ActivationKey(const std::string& tenant) const;
+  // `pelicor-lab fault DIR PATH OPTIONS...`, e.g. {"--status", "500", "--body", "x"}.
+  base::Result<void> Fault(const std::string& path, const std::vector<std::string>& options) const;
+  base::Result<void> ClearFaults() const;
+  // What the serving lab has written to its standard error so far.
+  std::string Log() const;
+  // Stops the lab now; the exit status of the lab process (0 after a clean stop).
+  base::Result<int> Stop();
+
+ private:
+  std::string dir_;
+  std::string ca_url_;
+  std::string api_url_;
+  std::string echo_url_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+};
+
+// Runs a program, collecting exit status, stdout, stderr; bounded by a timeout (kills on expiry).
+struct ProcessResult {
+  int exit_status;  // the exit code, or 128 plus the signal number
+  std::string out, err;
+};
+base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds timeout,
+                                       const std::vector<std::string>& extra_env = {},
+                                       const std::string& stdin_text = "");
+
+}  // namespace labtest
