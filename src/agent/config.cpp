@@ -1,1 +1,568 @@
-// Filled in as this piece is built.
+#include "agent/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string_view>
+
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::Result;
+
+constexpr std::string_view kHeader =
+    "# Olvenar pelicor-agent configuration \u2014 written by `pelicor-agent install`.\n"
+    "# The enrollment token is single-use: once the agent holds a certificate it is inert.\n";
+
+constexpr base::Duration kMinimumInterval = 30s;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error that a deferred write may surface only here.
+  int Close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> readFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0)
+    return base::Fail(Error::Errno("open " + path, errno));
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return base::Fail(Error::Errno("read " + path, errno));
+    if (count == 0)
+      return text;
+    text.append(buffer, std::size_t(count));
+  }
+}
+
+// Creates the file with mode 0600 or truncates it in place, keeping its mode and owner.
+Result<void> writeFileInPlace(const std::string& path, std::string_view data) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.get() < 0)
+    return base::Fail(Error::Errno("open " + path, errno));
+  while (!data.empty()) {
+    ssize_t count = ::write(file.get(), data.data(), data.size());
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return base::Fail(Error::Errno("write " + path, errno));
+    data.remove_prefix(std::size_t(count));
+  }
+  if (file.Close() != 0)
+    return base::Fail(Error::Errno("close " + path, errno));
+  return {};
+}
+
+// The shortest equivalent path: no repeated or trailing separators, no "." elements,
+// ".." resolved against the elements before it; "." when nothing is left.
+std::string cleanPath(std::string_view path) {
+  if (path.empty())
+    return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> elements;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view element = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (element.empty() || element == ".")
+      continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0)
+      cleaned += '/';
+    cleaned += elements[i];
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+// Everything before the last separator, cleaned: "/srv/x/state/" gives "/srv/x/state".
+std::string parentDirectory(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return cleanPath(slash == std::string_view::npos ? std::string_view{}
+                                                   : path.substr(0, slash + 1));
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  return cleanPath(std::string(directory) + "/" + std::string(name));
+}
+
+// True when a YAML 1.1 or 1.2 reader would resolve the plain scalar to a number
+// (or a 1.1 timestamp) rather than a text.
+bool looksNumeric(const std::string& text) {
+  static const std::regex kNumeric(
+      R"([-+]?(\.[0-9_]+|[0-9][0-9_]*(\.[0-9_.]*)?)([eE][-+]?[0-9]+)?)"
+      R"(|[-+]?0x[0-9a-fA-F_]+|[-+]?0o[0-7_]+|[-+]?0b[01_]+)"
+      R"(|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)"
+      R"(|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN)|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?)");
+  return std::regex_match(text, kNumeric);
+}
+
+// True when a YAML 1.1 reader would take the plain scalar for a boolean or null.
+bool looksBooleanOrNull(std::string_view text) {
+  static constexpr std::string_view kWords[] = {
+      "y",  "Y",    "yes",  "Yes",  "YES",   "n",     "N",     "no", "No",
+      "NO", "true", "True", "TRUE", "false", "False", "FALSE", "on", "On",
+      "ON", "off",  "Off",  "OFF",  "null",  "Null",  "NULL",  "~"};
+  for (std::string_view word : kWords) {
+    if (text == word)
+      return true;
+  }
+  return false;
+}
+
+// True when the text cannot be written as a plain scalar and read back unchanged.
+bool needsQuotes(const std::string& text) {
+  if (text.empty() || base::HasNonPrintable(text))
+    return true;
+  if (text.front() == ' ' || text.back() == ' ' || text.back() == ':')
+    return true;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(text.front()) != std::string_view::npos) {
+    return true;
+  }
+  if (text.find(": ") != std::string::npos || text.find(" #") != std::string::npos)
+    return true;
+  return looksBooleanOrNull(text) || looksNumeric(text);
+}
+
+std::string scalarText(const std::string& text) {
+  return needsQuotes(text) ? base::Quote(text) : text;
+}
+
+class Writer {
+ public:
+  void Text(std::string_view key, const std::string& value, bool omit_empty = false) {
+    if (omit_empty && value.empty())
+      return;
+    line(key, scalarText(value));
+  }
+  void Duration(std::string_view key, base::Duration value, bool omit_empty = false) {
+    if (omit_empty && value == base::Duration::zero())
+      return;
+    line(key, scalarText(base::FormatDuration(value)));
+  }
+  void Source(std::string_view key, const IPSource& source) {
+    out_ += std::string(key) + ":\n";
+    indent_ = "    ";
+    Text("mode", source.Mode);
+    Text("address", source.Address, true);
+    Text("interface", source.Interface, true);
+    if (!source.URLs.empty()) {
+      out_ += indent_ + "urls:\n";
+      for (const std::string& url : source.URLs)
+        out_ += indent_ + "    - " + scalarText(url) + "\n";
+    }
+    indent_.clear();
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void line(std::string_view key, const std::string& value) {
+    out_ += indent_ + std::string(key) + ": " + value + "\n";
+  }
+  std::string out_;
+  std::string indent_;
+};
+
+std::string encode(const Config& config) {
+  Writer writer;
+  writer.Text("server", config.Server);
+  writer.Text("ca", config.CA);
+  writer.Text("tenant", config.Tenant);
+  writer.Text("id", config.ID);
+  writer.Text("token", config.Token, true);
+  writer.Text("tokenFile", config.TokenFile, true);
+  writer.Text("activationKey", config.ActivationKey, true);
+  writer.Text("statusDir", config.StatusDir, true);
+  writer.Text("bundleFile", config.BundleFile, true);
+  writer.Text("stateDir", config.StateDir);
+  writer.Text("logFile", config.LogFile, true);
+  writer.Duration("interval", config.Interval);
+  writer.Duration("heartbeat", config.Heartbeat);
+  writer.Text("autoUpdate", config.AutoUpdate, true);
+  writer.Duration("updateInterval", config.UpdateInterval, true);
+  writer.Source("ipv4", config.IPv4);
+  writer.Source("ipv6", config.IPv6);
+  return writer.Take();
+}
+
+constexpr std::pair<std::string_view, std::string Config::*> kConfigTexts[] = {
+    {"server", &Config::Server},
+    {"ca", &Config::CA},
+    {"tenant", &Config::Tenant},
+    {"id", &Config::ID},
+    {"token", &Config::Token},
+    {"tokenFile", &Config::TokenFile},
+    {"activationKey", &Config::ActivationKey},
+    {"statusDir", &Config::StatusDir},
+    {"bundleFile", &Config::BundleFile},
+    {"stateDir", &Config::StateDir},
+    {"logFile", &Config::LogFile},
+    {"autoUpdate", &Config::AutoUpdate},
+};
+constexpr std::pair<std::string_view, base::Duration Config::*> kConfigDurations[] = {
+    {"interval", &Config::Interval},
+    {"heartbeat", &Config::Heartbeat},
+    {"updateInterval", &Config::UpdateInterval},
+};
+constexpr std::pair<std::string_view, IPSource Config::*> kConfigSources[] = {
+    {"ipv4", &Config::IPv4},
+    {"ipv6", &Config::IPv6},
+};
+constexpr std::pair<std::string_view, std::string IPSource::*> kSourceTexts[] = {
+    {"mode", &IPSource::Mode},
+    {"address", &IPSource::Address},
+    {"interface", &IPSource::Interface},
+};
+
+int lineOf(const YAML::Node& node) {
+  return node.Mark().line + 1;
+}
+
+std::string kindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "the text " + base::Quote(node.Scalar());
+  }
+}
+
+// Decodes a document into a Config, collecting every unknown key, repeated key
+// and mistyped value with its line instead of stopping at the first.
+class Decoder {
+ public:
+  void Decode(const YAML::Node& document, Config& config) {
+    walkMapping(document, "", [&](std::string_view key, const YAML::Node& value) {
+      for (const auto& [name, member] : kConfigTexts) {
+        if (key == name)
+          return decodeText(std::string(key), value, config.*member);
+      }
+      for (const auto& [name, member] : kConfigDurations) {
+        if (key == name)
+          return decodeDuration(std::string(key), value, config.*member);
+      }
+      for (const auto& [name, member] : kConfigSources) {
+        if (key == name)
+          return decodeSource(std::string(key), value, config.*member);
+      }
+      return false;
+    });
+  }
+
+  Result<void> Outcome() {
+    if (problems_.empty())
+      return {};
+    return base::Fail(Error::Join(std::move(problems_)));
+  }
+
+ private:
+  using FieldDecoder = std::function<bool(std::string_view key, const YAML::Node& value)>;
+
+  void problem(const YAML::Node& at, const std::string& text) {
+    problems_.emplace_back("line " + std::to_string(lineOf(at)) + ": " + text);
+  }
+
+  // Walks one mapping; decode_field decodes a known key and returns false for an
+  // unknown one. where names the mapping in messages ("" for the top level).
+  void walkMapping(const YAML::Node& mapping, const std::string& where,
+                   const FieldDecoder& decode_field) {
+    if (mapping.IsNull())
+      return;
+    if (!mapping.IsMap()) {
+      problem(mapping, (where.empty() ? "the configuration" : where) + " must be a mapping, not " +
+                           kindName(mapping));
+      return;
+    }
+    std::string in_where = where.empty() ? "" : " in " + where;
+    std::map<std::string, int> seen;
+    for (const auto& entry : mapping) {
+      const YAML::Node& key = entry.first;
+      if (!key.IsScalar()) {
+        problem(key, "a key" + in_where + " must be a text, not " + kindName(key));
+        continue;
+      }
+      const std::string& name = key.Scalar();
+      auto [first, inserted] = seen.emplace(name, lineOf(key));
+      if (!inserted) {
+        problem(key, "key " + base::Quote(name) + in_where + " already set at line " +
+                         std::to_string(first->second));
+        continue;
+      }
+      if (!decode_field(name, entry.second)) {
+        problem(key, "unknown key " + base::Quote(name) + in_where);
+      }
+    }
+  }
+
+  bool decodeText(const std::string& field, const YAML::Node& value, std::string& out) {
+    if (value.IsNull())
+      return true;
+    if (!value.IsScalar()) {
+      problem(value, field + " must be a text, not " + kindName(value));
+      return true;
+    }
+    out = value.Scalar();
+    return true;
+  }
+
+  bool decodeDuration(const std::string& field, const YAML::Node& value, base::Duration& out) {
+    if (value.IsNull())
+      return true;
+    if (!value.IsScalar()) {
+      problem(value, field + " must be a duration, not " + kindName(value));
+      return true;
+    }
+    const std::string& text = value.Scalar();
+    if (value.Tag() == "?" && looksNumeric(text)) {
+      problem(value,
+              field + " must be a duration with a unit such as 300s or 5m, not the number " + text);
+      return true;
+    }
+    Result<base::Duration> parsed = base::ParseDuration(text);
+    if (!parsed) {
+      problem(value, field + ": " + parsed.error().text());
+      return true;
+    }
+    out = *parsed;
+    return true;
+  }
+
+  bool decodeSource(const std::string& family, const YAML::Node& value, IPSource& source) {
+    walkMapping(value, family, [&](std::string_view key, const YAML::Node& field_value) {
+      std::string field = family + "." + std::string(key);
+      for (const auto& [name, member] : kSourceTexts) {
+        if (key == name)
+          return decodeText(field, field_value, source.*member);
+      }
+      if (key == "urls")
+        return decodeList(field, field_value, source.URLs);
+      return false;
+    });
+    return true;
+  }
+
+  bool decodeList(const std::string& field, const YAML::Node& value,
+                  std::vector<std::string>& out) {
+    if (value.IsNull())
+      return true;
+    if (!value.IsSequence()) {
+      problem(value, field + " must be a list of texts, not " + kindName(value));
+      return true;
+    }
+    out.clear();
+    for (const YAML::Node& item : value) {
+      if (item.IsNull()) {
+        out.emplace_back();
+      } else if (item.IsScalar()) {
+        out.push_back(item.Scalar());
+      } else {
+        problem(item, field + " must hold texts, not " + kindName(item));
+      }
+    }
+    return true;
+  }
+
+  std::vector<Error> problems_;
+};
+
+// Tells whether the text holds a document at all, without building it.
+class DocumentProbe : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+Error syntaxError(const YAML::Exception& exception) {
+  if (exception.mark.is_null())
+    return Error(exception.msg);
+  return Error("line " + std::to_string(exception.mark.line + 1) + ", column " +
+               std::to_string(exception.mark.column + 1) + ": " + exception.msg);
+}
+
+// Decodes the first YAML document of text; later documents are not read at all.
+Result<void> decode(const std::string& text, Config& config) {
+  YAML::Node document;
+  try {
+    std::istringstream input(text);
+    YAML::Parser parser(input);
+    DocumentProbe probe;
+    if (!parser.HandleNextDocument(probe))
+      return base::Fail("EOF");
+    document = YAML::Load(text);
+  } catch (const YAML::Exception& exception) {
+    return base::Fail(syntaxError(exception));
+  } catch (const std::exception& exception) {
+    return base::Fail(exception.what());
+  }
+  Decoder decoder;
+  decoder.Decode(document, config);
+  return decoder.Outcome();
+}
+
+void checkSource(std::string_view family, const IPSource& source, std::vector<Error>& problems) {
+  const std::string& mode = source.Mode;
+  if (mode == "off" || mode == "auto" || mode == "observed")
+    return;
+  std::string prefix = std::string(family) + ": ";
+  if (mode == "static") {
+    if (source.Address.empty())
+      problems.emplace_back(prefix + "static mode needs an address");
+  } else if (mode == "interface") {
+    if (source.Interface.empty()) {
+      problems.emplace_back(prefix + "interface mode needs an interface name");
+    }
+  } else {
+    problems.emplace_back(prefix + "unknown mode " + base::Quote(mode));
+  }
+}
+
+}  // namespace
+
+void Config::ApplyDefaults() {
+  if (Server.empty())
+    Server = defaultServerURL;
+  if (CA.empty())
+    CA = defaultCAURL;
+  if (Interval <= base::Duration::zero())
+    Interval = 5min;
+  if (Heartbeat <= base::Duration::zero())
+    Heartbeat = 1h;
+  if (IPv4.Mode.empty())
+    IPv4.Mode = "auto";
+  if (IPv6.Mode.empty())
+    IPv6.Mode = "off";
+  if (StatusDir.empty() && !StateDir.empty()) {
+    StatusDir = joinPath(parentDirectory(StateDir), "status");
+  }
+  if (AutoUpdate.empty())
+    AutoUpdate = "check";
+  if (UpdateInterval <= base::Duration::zero())
+    UpdateInterval = 6h;
+}
+
+Result<void> Config::Validate() const {
+  std::vector<Error> problems;
+  if (Tenant.empty() || ID.empty())
+    problems.emplace_back("tenant and id are required");
+  if (StateDir.empty())
+    problems.emplace_back("stateDir is required");
+  if (Interval < kMinimumInterval)
+    problems.emplace_back("interval must be at least 30s");
+  checkSource("ipv4", IPv4, problems);
+  checkSource("ipv6", IPv6, problems);
+  if (IPv4.Mode == "off" && IPv6.Mode == "off") {
+    problems.emplace_back("both address families are off: nothing to publish");
+  }
+  if (!AutoUpdate.empty() && AutoUpdate != "apply" && AutoUpdate != "check" &&
+      AutoUpdate != "off") {
+    problems.emplace_back("autoUpdate: unknown value " + base::Quote(AutoUpdate) +
+                          " (apply|check|off)");
+  }
+  if (problems.empty())
+    return {};
+  return base::Wrap("agent: invalid config", Error::Join(std::move(problems)));
+}
+
+Result<void> Config::Save(const std::string& file) {
+  std::string text = std::string(kHeader) + encode(*this);
+  path = file;
+  return writeFileInPlace(file, text);
+}
+
+std::pair<bool, std::optional<Error>> Config::ScrubCredentials() {
+  if (Token.empty() && ActivationKey.empty())
+    return {false, std::nullopt};
+  Token.clear();
+  ActivationKey.clear();
+  if (path.empty())
+    return {false, std::nullopt};
+  Result<void> saved = Save(path);
+  if (!saved)
+    return {true, saved.error()};
+  return {true, std::nullopt};
+}
+
+Result<Config> Load(const std::string& path) {
+  Result<std::string> text = readFile(path);
+  if (!text)
+    return base::Wrap("agent: read config", text.error());
+  Config config;
+  if (Result<void> decoded = decode(*text, config); !decoded) {
+    return base::Wrap("agent: parse config " + path, decoded.error());
+  }
+  config.ApplyDefaults();
+  TRY(config.Validate());
+  config.path = path;
+  return config;
+}
+
+Result<IPSource> ParseSourceSpec(const std::string& spec) {
+  std::string trimmed = base::TrimSpace(spec);
+  std::size_t colon = trimmed.find(':');
+  std::string mode = trimmed.substr(0, colon);
+  std::string argument = colon == std::string::npos ? "" : trimmed.substr(colon + 1);
+  if (mode == "off" || mode == "auto" || mode == "observed") {
+    if (!argument.empty())
+      return base::Fail("mode " + base::Quote(mode) + " takes no argument");
+    return IPSource{.Mode = mode};
+  }
+  if (mode == "static")
+    return IPSource{.Mode = mode, .Address = argument};
+  if (mode == "interface")
+    return IPSource{.Mode = mode, .Interface = argument};
+  return base::Fail("unknown address source " + base::Quote(spec) +
+                    " (auto|observed|off|static:<ip>|interface:<name>)");
+}
+
+}  // namespace agent

@@ -21,10 +21,10 @@ inline constexpr const char* defaultCAURL = "https://pel-ca.olvenar.net";
 
 // How one address family is detected: "auto", "observed", "off", "static" or "interface".
 struct IPSource {
-  std::string Mode;
-  std::string Address;            // mode "static"
-  std::string Interface;          // mode "interface"
-  std::vector<std::string> URLs;  // mode "auto": replaces the built-in echo services
+  std::string Mode{};
+  std::string Address{};            // mode "static"
+  std::string Interface{};          // mode "interface"
+  std::vector<std::string> URLs{};  // mode "auto": replaces the built-in echo services
 
   friend bool operator==(const IPSource&, const IPSource&) = default;
 };

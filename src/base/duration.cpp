@@ -123,8 +123,8 @@ Result<Duration> ParseDuration(std::string_view original) {
       whole += std::uint64_t(double(fraction) * (double(unit->nanoseconds) / scale));
       if (whole > kMaxMagnitude) return std::unexpected(invalid(original));
     }
+    if (whole > kMaxMagnitude - total) return std::unexpected(invalid(original));
     total += whole;
-    if (total > kMaxMagnitude) return std::unexpected(invalid(original));
   }
   if (negative) return Duration{static_cast<std::int64_t>(0 - total)};
   if (total > kMaxMagnitude - 1) return std::unexpected(invalid(original));

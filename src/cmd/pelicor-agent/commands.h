@@ -1,0 +1,53 @@
+// The program's command-line front end: the dispatcher that picks a command by
+// its word, the pieces the commands share, and one function per command. Each
+// command takes the arguments after its word, parses its own flags (exiting with
+// status 2 on a bad flag), and returns an error for the dispatcher to print.
+//
+//   base::FlagSet flags("once");
+//   agent::Config config = TRY(loadConfig(flags, args));  // --config, then agent::Load
+//   std::shared_ptr<base::Logger> logger = newLogger("");  // standard error only
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/config.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/log.h"
+
+inline constexpr std::string_view kProgramName = "pelicor-agent";
+inline constexpr std::string_view kTargetPlatform = "linux/amd64";
+inline constexpr std::string_view kInstallDir = "/srv/pelicor-agent";
+
+// Runs the command named by args[0] (the arguments after the program name) and
+// returns the process's exit status: 0 success, help or version; 1 a command
+// error, printed as one "error: " line; 2 no or an unknown command word.
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Writes the usage text to err.
+void usage(std::ostream& err);
+// "pelicor-agent v1.2.0 (commit 17a8b98, built 2026-09-06T17:19:19Z) linux/amd64"
+std::string versionLine();
+
+// "/srv/pelicor-agent/agent.yaml"
+std::string defaultConfigPath();
+
+// Declares --config on flags, parses args (exiting on a bad flag) and loads the
+// named configuration file; the error of agent::Load is returned unchanged.
+base::Result<agent::Config> loadConfig(base::FlagSet& flags, const std::vector<std::string>& args);
+
+// A logger writing to standard error and, when log_file is not empty, appending
+// to that file too (rotated to "<log_file>.1" first when larger than 5 MiB). It
+// never fails: a file that cannot be opened leaves standard error alone.
+std::shared_ptr<base::Logger> newLogger(const std::string& log_file);
+
+base::Result<void> cmdRun(const std::vector<std::string>& args);
+base::Result<void> cmdOnce(const std::vector<std::string>& args);
+base::Result<void> cmdStatus(const std::vector<std::string>& args);
+base::Result<void> cmdUpdate(const std::vector<std::string>& args);
+base::Result<void> cmdInstall(const std::vector<std::string>& args);
+base::Result<void> cmdUninstall(const std::vector<std::string>& args);

@@ -1,0 +1,98 @@
+#include <array>
+#include <ostream>
+#include <utility>
+
+#include "base/quote.h"
+#include "cmd/pelicor-agent/commands.h"
+#include "sdk/version/version.h"
+
+namespace {
+
+// The one-time token and the activation key are recognised by these prefixes.
+constexpr std::string_view kTokenPrefix = "olvtok_";
+constexpr std::string_view kActivationKeyPrefix = "olvact_";
+
+using Command = base::Result<void> (*)(const std::vector<std::string>&);
+
+constexpr std::array<std::pair<std::string_view, Command>, 6> kCommands{{
+    {"run", cmdRun},
+    {"once", cmdOnce},
+    {"status", cmdStatus},
+    {"update", cmdUpdate},
+    {"install", cmdInstall},
+    {"uninstall", cmdUninstall},
+}};
+
+bool isHelpWord(std::string_view word) {
+  return word == "help" || word == "-h" || word == "--help";
+}
+
+bool isVersionWord(std::string_view word) {
+  return word == "version" || word == "-version" || word == "--version";
+}
+
+}  // namespace
+
+void usage(std::ostream& err) {
+  err << "pelicor-agent - Olvenar dynamic DNS agent\n"
+         "\n"
+         "Usage:\n"
+         "  pelicor-agent install --tenant <t> --id <id> (--token <"
+      << kTokenPrefix << "...> | --activation-key <" << kActivationKeyPrefix
+      << "...>) [options]\n"
+         "      Install as a system service: writes "
+      << defaultConfigPath()
+      << ", copies the binary, enrolls the\n"
+         "      certificate now (fails fast on a bad credential) and starts the service.\n"
+         "      --token = one-time token from the operator; --activation-key = the\n"
+         "      tenant's activation key (customer self-enrollment). --replace reinstalls\n"
+         "      over an existing service.\n"
+         "      Options: --server, --ca, --interval 5m, --heartbeat 1h,\n"
+         "               --ipv4 auto|observed|off|static:<ip>|interface:<name> (default auto)\n"
+         "               --ipv6 off|auto|observed|static:<ip>|interface:<name> (default off)\n"
+         "               --token-file <path>, --bundle <root.pem> (lab only)\n"
+         "  pelicor-agent uninstall [--purge]      Stop and remove the service (--purge also "
+         "removes state)\n"
+         "  pelicor-agent run [--config <path>]    Run in the foreground (what the service "
+         "executes)\n"
+         "  pelicor-agent once [--config <path>]   Detect and push once, then exit\n"
+         "  pelicor-agent status [--config <path>] Show identity, certificate and the published "
+         "record\n"
+         "  pelicor-agent update [--check]         Install the latest signed release "
+         "(admin/root); --check only reports\n"
+         "  pelicor-agent version\n";
+}
+
+std::string versionLine() {
+  return std::string(kProgramName) + " " + version::Get().String() + " " +
+         std::string(kTargetPlatform);
+}
+
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    usage(err);
+    return 2;
+  }
+  const std::string& word = args.front();
+  if (isHelpWord(word)) {
+    usage(err);
+    return 0;
+  }
+  if (isVersionWord(word)) {
+    out << versionLine() << '\n';
+    return 0;
+  }
+  for (const auto& [name, command] : kCommands) {
+    if (word != name)
+      continue;
+    base::Result<void> result = command({args.begin() + 1, args.end()});
+    if (!result) {
+      err << "error: " << result.error().text() << '\n';
+      return 1;
+    }
+    return 0;
+  }
+  err << "unknown command " << base::Quote(word) << "\n\n";
+  usage(err);
+  return 2;
+}

@@ -1,0 +1,13 @@
+#include <filesystem>
+
+#include "cmd/pelicor-agent/commands.h"
+
+std::string defaultConfigPath() {
+  return (std::filesystem::path(kInstallDir) / "agent.yaml").string();
+}
+
+base::Result<agent::Config> loadConfig(base::FlagSet& flags, const std::vector<std::string>& args) {
+  const std::string& path = flags.String("config", defaultConfigPath(), "configuration file");
+  flags.Parse(args);
+  return agent::Load(path);
+}

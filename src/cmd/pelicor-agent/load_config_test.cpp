@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/pelicor-agent/commands.h"
+
+namespace {
+
+TEST(LoadConfig, DefaultsToTheInstalledFile) {
+  EXPECT_EQ(defaultConfigPath(), "/srv/pelicor-agent/agent.yaml");
+  std::ostringstream output;
+  base::FlagSet flags("once", output);
+  if (std::filesystem::exists(defaultConfigPath()))
+    GTEST_SKIP() << "an agent is installed here";
+  base::Result<agent::Config> config = loadConfig(flags, {});
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().text(),
+            "agent: read config: open /srv/pelicor-agent/agent.yaml: no such file or directory");
+  flags.PrintDefaults();
+  EXPECT_EQ(output.str(),
+            "  -config string\n    \tconfiguration file (default "
+            "\"/srv/pelicor-agent/agent.yaml\")\n");
+}
+
+TEST(LoadConfig, ReadsTheFileNamedByTheFlag) {
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("load-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/a.yaml";
+  std::ofstream(path) << "tenant: acme\nid: web-1\nstateDir: " << dir << "/state\n";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--config", path}, {"-config=" + path}, {"-config", path, "extra", "-x"}}) {
+    SCOPED_TRACE(args.front());
+    base::FlagSet flags("once");
+    base::Result<agent::Config> config = loadConfig(flags, args);
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    EXPECT_EQ(config->path, path);
+    EXPECT_EQ(config->Tenant, "acme");
+    EXPECT_EQ(config->StatusDir, dir + "/status");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
