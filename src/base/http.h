@@ -33,8 +33,8 @@ namespace base::http {
 // its private key. Published certificates are never changed; an empty chain means
 // "present no certificate".
 struct Certificate {
-  std::vector<X509Ptr> chain;
-  EvpPkeyPtr key;
+  std::vector<X509Ptr> chain{};
+  EvpPkeyPtr key{};
 
   bool empty() const { return chain.empty(); }
   X509* leaf() const { return chain.empty() ? nullptr : chain.front().get(); }
@@ -47,11 +47,11 @@ using GetCertificate = std::function<Result<CertificatePtr>()>;
 
 struct TlsSettings {
   // PEM text of the only trusted roots; the system trust store is not consulted.
-  std::string roots_pem;
+  std::string roots_pem{};
   // Source of the client certificate; empty: never present one.
-  GetCertificate get_certificate;
+  GetCertificate get_certificate{};
   // Name the server certificate must match; empty: the URL's host.
-  std::string server_name;
+  std::string server_name{};
 };
 
 enum class Family { any, ipv4, ipv6 };
@@ -64,26 +64,26 @@ struct ClientOptions {
   Duration request_timeout{0};          // the whole exchange, body included
   bool keep_alive = true;
   // Private roots and client certificate; nullopt: the system trust store, no certificate.
-  std::optional<TlsSettings> tls;
+  std::optional<TlsSettings> tls{};
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::optional<std::string> body{};
   // At most this many body bytes are read; the rest is left unread.
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
   // When set, body bytes are handed here as they arrive instead of being kept in
   // Response::body; an error ends the transfer with that error.
-  std::function<Result<void>(std::string_view chunk)> on_body;
+  std::function<Result<void>(std::string_view chunk)> on_body{};
 };
 
 struct Response {
   int status = 0;
-  std::string status_line;  // "404 Not Found": the code and the server's reason phrase
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string status_line{};  // "404 Not Found": the code and the server's reason phrase
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 };
 
 class Client {
@@ -96,6 +96,8 @@ class Client {
   // Sends the request and reads the reply (redirects followed, at most 10).
   // Transport failures read like `Get "https://host/": <cause>`; a cancelled or
   // expired context gives an error with Code::canceled or Code::deadline_exceeded.
+  // The client's own time limits give Code::deadline_exceeded as well, other
+  // connection failures Code::unavailable. An error from on_body is returned as it is.
   Result<Response> Do(const Context& ctx, const Request& request);
 
   struct Impl;
