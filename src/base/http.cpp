@@ -104,7 +104,8 @@ Result<void> checkUrl(const std::string& url) {
     return Fail("parse " + Quote(url) + ": out of memory");
   CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
   if (code != CURLUE_OK)
-    return Fail("parse " + Quote(url) + ": " + lowercaseFirst(curl_url_strerror(code)));
+    return Fail("parse " + Quote(url) + ": " + lowercaseFirst(curl_url_strerror(code)),
+                Code::invalid_argument);
   return {};
 }
 

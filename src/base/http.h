@@ -97,7 +97,8 @@ class Client {
   // Transport failures read like `Get "https://host/": <cause>`; a cancelled or
   // expired context gives an error with Code::canceled or Code::deadline_exceeded.
   // The client's own time limits give Code::deadline_exceeded as well, other
-  // connection failures Code::unavailable. An error from on_body is returned as it is.
+  // connection failures Code::unavailable, a URL no request can be built from
+  // Code::invalid_argument. An error from on_body is returned as it is.
   Result<Response> Do(const Context& ctx, const Request& request);
 
   struct Impl;

@@ -21,47 +21,59 @@ Result<nlohmann::json> Parse(std::string_view text) {
     return Fail("unexpected end of JSON input");
   }
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Fail("invalid JSON");
+  if (value.is_discarded())
+    return Fail("invalid JSON");
   return value;
 }
 
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  if (auto exact = object.find(key); exact != object.end()) return &*exact;
+  if (!object.is_object())
+    return nullptr;
+  if (auto exact = object.find(key); exact != object.end())
+    return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (sameIgnoringCase(it.key(), key)) return &it.value();
+    if (sameIgnoringCase(it.key(), key))
+      return &it.value();
   }
   return nullptr;
 }
 
 Result<void> Get(const nlohmann::json& object, std::string_view key, std::string& out) {
   const nlohmann::json* value = Member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (!value->is_string()) return std::unexpected(typeMismatch(*value, key, "string"));
+  if (value == nullptr || value->is_null())
+    return {};
+  if (!value->is_string())
+    return std::unexpected(typeMismatch(*value, key, "string"));
   out = value->get<std::string>();
   return {};
 }
 
 Result<void> Get(const nlohmann::json& object, std::string_view key, bool& out) {
   const nlohmann::json* value = Member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (!value->is_boolean()) return std::unexpected(typeMismatch(*value, key, "bool"));
+  if (value == nullptr || value->is_null())
+    return {};
+  if (!value->is_boolean())
+    return std::unexpected(typeMismatch(*value, key, "bool"));
   out = value->get<bool>();
   return {};
 }
 
 Result<void> Get(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
   const nlohmann::json* value = Member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (!value->is_number_integer()) return std::unexpected(typeMismatch(*value, key, "int64"));
+  if (value == nullptr || value->is_null())
+    return {};
+  if (!value->is_number_integer())
+    return std::unexpected(typeMismatch(*value, key, "int64"));
   out = value->get<std::int64_t>();
   return {};
 }
 
 Result<void> Get(const nlohmann::json& object, std::string_view key, Time& out) {
   const nlohmann::json* value = Member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (!value->is_string()) return std::unexpected(typeMismatch(*value, key, "time"));
+  if (value == nullptr || value->is_null())
+    return {};
+  if (!value->is_string())
+    return std::unexpected(typeMismatch(*value, key, "time"));
   out = TRY(ParseRFC3339(value->get<std::string>()));
   return {};
 }

@@ -23,9 +23,9 @@ namespace labtest {
 std::string BinDir();
 
 struct LabOptions {
-  std::string cert_lifetime;  // a duration text ("30s"); empty: the lab's default
+  std::string cert_lifetime{};  // a duration text ("30s"); empty: the lab's default
   bool echo = false;          // also serve the echo service
-  std::string echo_answer;    // the echo service's fixed answer; empty: the caller's address
+  std::string echo_answer{};    // the echo service's fixed answer; empty: the caller's address
   bool ipv6 = false;          // listen on [::1] instead of 127.0.0.1
 };
 

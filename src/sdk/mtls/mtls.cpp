@@ -1,1 +1,150 @@
-// Filled in as this piece is built.
+#include "sdk/mtls/mtls.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/openssl.h"
+
+namespace mtls {
+namespace {
+
+struct OpenSslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using OpenSslText = std::unique_ptr<char, OpenSslFree>;
+using OpenSslBytes = std::unique_ptr<unsigned char, OpenSslFree>;
+
+base::BioPtr memoryBio(std::string_view text) {
+  return base::BioPtr(BIO_new_mem_buf(text.data(), int(text.size())));
+}
+
+bool noMoreBlocks(unsigned long error) {
+  return ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+}
+
+base::X509Ptr parseCertificate(const std::string& der) {
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  base::X509Ptr certificate(d2i_X509(nullptr, &cursor, long(der.size())));
+  // Trailing bytes after the certificate make the block unusable, as a strict parser would.
+  if (certificate && cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return nullptr;
+  }
+  return certificate;
+}
+
+std::string encodeCertificate(X509* certificate) {
+  base::BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(out.get(), certificate);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, std::size_t(length));
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return base::Fail(base::Error::Errno("open " + path, errno));
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0) {
+      int error = errno;
+      ::close(fd);
+      return base::Fail(base::Error::Errno("read " + path, error));
+    }
+    if (count == 0)
+      break;
+    content.append(buffer, std::size_t(count));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Puts a block that begins right after the end line of the previous one (two
+// PEM texts joined without a line break) on a line of its own.
+std::string separateAdjacentBlocks(std::string_view text) {
+  constexpr std::string_view kJoined = "----------BEGIN ";
+  std::string separated(text);
+  for (std::size_t at = separated.find(kJoined); at != std::string::npos;
+       at = separated.find(kJoined, at + kJoined.size())) {
+    separated.insert(at + 5, 1, '\n');
+  }
+  return separated;
+}
+
+}  // namespace
+
+std::vector<PEMBlock> PEMBlocks(std::string_view text) {
+  std::vector<PEMBlock> blocks;
+  std::string separated = separateAdjacentBlocks(text);
+  base::BioPtr in = memoryBio(separated);
+  ERR_clear_error();
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    std::size_t before = BIO_ctrl_pending(in.get());
+    int ok = PEM_read_bio_ex(in.get(), &name, &header, &data, &length, PEM_FLAG_EAY_COMPATIBLE);
+    OpenSslText name_owner(name), header_owner(header);
+    OpenSslBytes data_owner(data);
+    if (ok == 1) {
+      blocks.push_back(
+          PEMBlock{.type = name,
+                   .has_headers = header != nullptr && header[0] != '\0',
+                   .bytes = std::string(reinterpret_cast<char*>(data), std::size_t(length))});
+      continue;
+    }
+    unsigned long error = ERR_peek_last_error();
+    ERR_clear_error();
+    // Every failed read consumes at least the broken block's lines; the length
+    // check only guards against a reader that stops making progress.
+    if (noMoreBlocks(error) || BIO_ctrl_pending(in.get()) >= before)
+      break;
+    blocks.push_back(PEMBlock{.type = "", .malformed = true, .bytes = ""});
+  }
+  return blocks;
+}
+
+RootPool PoolFromPEM(std::string_view text) {
+  RootPool pool;
+  for (const PEMBlock& block : PEMBlocks(text)) {
+    if (block.malformed || block.has_headers || block.type != "CERTIFICATE")
+      continue;
+    base::X509Ptr certificate = parseCertificate(block.bytes);
+    if (!certificate) {
+      ERR_clear_error();
+      continue;
+    }
+    pool.pem += encodeCertificate(certificate.get());
+    ++pool.count;
+  }
+  return pool;
+}
+
+base::Result<RootPool> LoadBundle(const std::string& path) {
+  auto text = readFile(path);
+  if (!text)
+    return base::Wrap("mtls: read bundle", std::move(text).error());
+  RootPool pool = PoolFromPEM(*text);
+  if (pool.count == 0)
+    return base::Fail("mtls: no certificates in bundle " + path);
+  return pool;
+}
+
+base::http::TlsSettings ClientConfig(const RootPool& roots, GetCertificate get_certificate,
+                                     std::string server_name) {
+  return base::http::TlsSettings{.roots_pem = roots.pem,
+                                 .get_certificate = std::move(get_certificate),
+                                 .server_name = std::move(server_name)};
+}
+
+}  // namespace mtls

@@ -1,1 +1,21 @@
-// Filled in as this piece is built.
+#include "sdk/mtls/mtls.h"
+
+namespace mtls {
+
+// The platform root CA: self-signed, ECDSA P-384, valid until December 2041.
+const std::string_view platformRootPEM = R"(-----BEGIN CERTIFICATE-----
+MIIB6zCCAXKgAwIBAgIUP1DrDSUut9tlt+aoQlACfF147qUwCgYIKoZIzj0EAwMw
+NDEQMA4GA1UECgwHT2x2ZW5hcjEgMB4GA1UEAwwXT2x2ZW5hciBQZWxpY29yIFJv
+b3QgQ0EwHhcNMjYxMjE2MTIxMjEwWhcNNDExMjE2MTIxMjEwWjA0MRAwDgYDVQQK
+DAdPbHZlbmFyMSAwHgYDVQQDDBdPbHZlbmFyIFBlbGljb3IgUm9vdCBDQTB2MBAG
+ByqGSM49AgEGBSuBBAAiA2IABCL2D2W7BFY3D1525m7dlerHmPY6QRlCKee0UfoF
+dADNiet9M5RmsHHdcZXBgVebjRL9clQuEewbEKH/39E1KxQN86ctnebhhijKGtuF
+vL5keh25eTByWydhRjOBAox5f6NFMEMwEgYDVR0TAQH/BAgwBgEB/wIBATAOBgNV
+HQ8BAf8EBAMCAQYwHQYDVR0OBBYEFPh6BjBwznrRH7CSmg3XQ1ClFZNeMAoGCCqG
+SM49BAMDA2cAMGQCMACsNIspREaBWwwNXa/LiyT6qLpGfubwfLMguBUoqbm4ds84
+Q+KZnC48AzK4wm2aPwIwOkxARB4D9RJT7kUehuAJMPPMtFUFYRDRUGUxYgragEHG
+bAfsvXqwmon6nC35iBB5
+-----END CERTIFICATE-----
+)";
+
+}  // namespace mtls

@@ -1,0 +1,48 @@
+// File operations of the certificate cache. The key and certificate files are
+// replaced crash-safely: each new text is written whole to a ".tmp" sibling and
+// flushed before either file is renamed into place, the key first. A crash
+// between the two renames leaves the new key beside the old certificate and the
+// flushed new certificate in "<cert>.tmp", from which the next load finishes the
+// replacement. A lock on the cache directory keeps processes that share the cache
+// from reading or writing it while another one is in the middle of that.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.h"
+
+namespace enroll {
+
+base::Result<std::string> readFile(const std::string& path);
+
+// The sibling that holds a file's new content until it is renamed into place.
+std::string pendingPath(const std::string& path);
+
+// Writes `content` to the pending sibling of `path` and flushes it to disk. The
+// sibling takes the mode and owner of the existing file, or `new_mode` (under the
+// process's umask) when there is none.
+base::Result<void> writePending(const std::string& path, const std::string& content,
+                                mode_t new_mode);
+// Renames the pending sibling over `path`.
+base::Result<void> commitPending(const std::string& path);
+// Flushes the directory entries of the directory holding `path`.
+base::Result<void> syncDirectory(const std::string& path);
+void discardPending(const std::string& path);
+
+// Holds an exclusive lock on the directory of a cache file while it lives; when
+// the directory cannot be opened, holds nothing and the file operations report
+// the problem themselves.
+class CacheLock {
+ public:
+  explicit CacheLock(const std::string& file_path);
+  ~CacheLock();
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace enroll

@@ -1,0 +1,471 @@
+// The enroller against the lab platform: its certificate authority over TLS
+// with the lab's own root, and its mutual-TLS API.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "sdk/enroll/enroll.h"
+#include "sdk/enroll/enroll_test_peer.h"
+#include "sdk/mtls/test_certificates.h"
+#include "support/lab_process.h"
+
+namespace enroll {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Peer = EnrollerTestPeer;
+
+constexpr const char* kNoCredential =
+    "enroll: no certificate to renew and no enrollment token or activation key configured "
+    "\u2014 obtain one from the operator";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "enroll-lab-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(file(name), std::ios::binary) << content;
+    return file(name);
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up)
+      return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string uriOf(X509* certificate) {
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  std::string uri;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type == GEN_URI) {
+      uri.assign(
+          reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.uniformResourceIdentifier)),
+          std::size_t(ASN1_STRING_length(name->d.uniformResourceIdentifier)));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return uri;
+}
+
+std::string serialOf(const base::http::CertificatePtr& certificate) {
+  BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate->leaf()), nullptr);
+  char* hex = BN_bn2hex(number);
+  std::string text = hex;
+  OPENSSL_free(hex);
+  BN_free(number);
+  return text;
+}
+
+class LabTest : public ::testing::Test {
+ protected:
+  static std::unique_ptr<labtest::Lab> StartLab(const std::string& lifetime) {
+    labtest::LabOptions options;
+    options.cert_lifetime = lifetime;
+    auto lab = labtest::Lab::Start(options);
+    EXPECT_TRUE(lab) << lab.error().text();
+    return lab ? std::move(*lab) : nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(lab(), nullptr);
+    ASSERT_TRUE(lab()->ClearFaults());
+  }
+
+  virtual labtest::Lab* lab() const = 0;
+
+  Config config(const std::string& id) const {
+    Config c;
+    c.Endpoint = lab()->ca_url();
+    c.TrustBundlePath = lab()->root_pem();
+    c.Identity = identity::Identity{.Tenant = "acme", .Service = "pel", .Role = "agent", .ID = id};
+    c.CertFile = dir_.file("agent.crt");
+    c.KeyFile = dir_.file("agent.key");
+    return c;
+  }
+  std::unique_ptr<Enroller> make(const Config& c) const {
+    auto enroller = Enroller::New(c);
+    EXPECT_TRUE(enroller) << enroller.error().text();
+    return enroller ? std::move(*enroller) : nullptr;
+  }
+  std::string token(const std::string& id) const {
+    auto token = lab()->Token("acme", id);
+    EXPECT_TRUE(token) << token.error().text();
+    return token.value_or("");
+  }
+  std::string activationKey() const {
+    auto key = lab()->ActivationKey("acme");
+    EXPECT_TRUE(key) << key.error().text();
+    return key.value_or("");
+  }
+  std::size_t issueRequests() const { return occurrences(lab()->Log(), "path=/v1/issue"); }
+  bool cacheExists() const {
+    return fs::exists(dir_.file("agent.crt")) || fs::exists(dir_.file("agent.key"));
+  }
+
+  // An API client of the agent's kind: the lab's root, the enroller's
+  // certificate at every handshake, one connection per request.
+  std::unique_ptr<base::http::Client> apiClient(const Enroller& enroller) const {
+    return clientPresenting([&enroller] { return enroller.Certificate(); });
+  }
+  std::unique_ptr<base::http::Client> clientPresenting(base::http::GetCertificate source) const {
+    auto roots = mtls::LoadBundle(lab()->root_pem());
+    EXPECT_TRUE(roots);
+    base::http::ClientOptions options;
+    options.request_timeout = 30s;
+    options.keep_alive = false;
+    options.tls = mtls::ClientConfig(*roots, std::move(source), "");
+    return std::make_unique<base::http::Client>(std::move(options));
+  }
+  base::Result<base::http::Response> whoami(base::http::Client& client) const {
+    return client.Do(base::Context::Background().WithTimeout(30s),
+                     {.method = "GET", .url = lab()->api_url() + "/v1/whoami"});
+  }
+
+  TempDir dir_;
+};
+
+class EnrollLabTest : public LabTest {
+ protected:
+  static void SetUpTestSuite() { lab_ = StartLab("30s"); }
+  static void TearDownTestSuite() { lab_.reset(); }
+  labtest::Lab* lab() const override { return lab_.get(); }
+  static std::unique_ptr<labtest::Lab> lab_;
+};
+std::unique_ptr<labtest::Lab> EnrollLabTest::lab_;
+
+TEST_F(EnrollLabTest, FirstEnrollmentWithTokenThenServedFromCache) {
+  Config cfg = config("office-1");
+  cfg.Token = token("office-1");
+  auto enroller = make(cfg);
+  auto ensured = enroller->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(ensured) << ensured.error().text();
+  EXPECT_EQ(uriOf((*ensured)->leaf()), "spiffe://olvenar.net/t/acme/pel/agent/office-1");
+  ASSERT_TRUE(eventually([&] { return lab()->Log().find("auth=token") != std::string::npos; }));
+  EXPECT_THAT(lab()->Log(), Not(HasSubstr(cfg.Token)));
+  EXPECT_EQ(readAll(cfg.CertFile).find("-----BEGIN CERTIFICATE-----"), 0u);
+
+  // Another process over the same cache: no request, and the used-up token is not needed.
+  std::size_t requests = issueRequests();
+  auto again = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(X509_cmp((*again)->leaf(), (*ensured)->leaf()), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(issueRequests(), requests);
+}
+
+TEST_F(EnrollLabTest, CredentialChoice) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> credentials;
+    std::string auth;  // how the lab says the request was authorised
+  } cases[] = {
+      {"activation key", [&](Config& c) { c.ActivationKey = activationKey(); },
+       "auth=\"activation key\""},
+      {"token wins over a bogus key",
+       [&](Config& c) {
+         c.Token = token("office-2");
+         c.ActivationKey = "bogus-key";
+       },
+       "auth=token"},
+      {"whitespace-only token file falls back to the key",
+       [&](Config& c) {
+         c.TokenFile = dir_.Write("token", " \n\t\n");
+         c.ActivationKey = activationKey();
+       },
+       "auth=\"activation key\""},
+      {"token file",
+       [&](Config& c) { c.TokenFile = dir_.Write("token", token("office-2") + "\n"); },
+       "auth=token"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_.file("agent.crt"));
+    fs::remove(dir_.file("agent.key"));
+    Config cfg = config("office-2");
+    c.credentials(cfg);
+    std::size_t before = occurrences(lab()->Log(), c.auth);
+    auto ensured = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(ensured) << c.name << ": " << ensured.error().text();
+    EXPECT_TRUE(eventually([&] { return occurrences(lab()->Log(), c.auth) == before + 1; }))
+        << c.name;
+  }
+}
+
+TEST_F(EnrollLabTest, NoCredentialSendsNothing) {
+  std::size_t requests = issueRequests();
+  auto enroller = make(config("office-3"));
+  auto ensured = enroller->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().text(),
+            std::string("enroll: no cached certificate and enrollment failed: ") + kNoCredential);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(issueRequests(), requests);
+  EXPECT_FALSE(cacheExists());
+}
+
+TEST_F(EnrollLabTest, RefusalCarriesStatusLineAndBody) {
+  Config cfg = config("office-4");
+  cfg.Token = token("office-4");
+  ASSERT_TRUE(make(cfg)->Ensure(base::Context::Background().WithTimeout(30s)));
+  fs::remove(cfg.CertFile);
+  fs::remove(cfg.KeyFile);
+  // The token is used up now.
+  auto again = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(),
+            "enroll: no cached certificate and enrollment failed: enroll: issue: 403 Forbidden: "
+            "enrollment token already used");
+  EXPECT_THAT(again.error().text(), Not(HasSubstr(cfg.Token)));
+  EXPECT_FALSE(cacheExists());
+}
+
+TEST_F(EnrollLabTest, UnusableAnswersWriteNothing) {
+  // A genuine certificate of the lab, for another key than the one requested.
+  TempDir other;
+  Config donor = config("office-5");
+  donor.CertFile = other.file("agent.crt");
+  donor.KeyFile = other.file("agent.key");
+  donor.Token = token("office-5");
+  ASSERT_TRUE(make(donor)->Ensure(base::Context::Background().WithTimeout(30s)));
+  std::string answer = nlohmann::json{{"cert", readAll(donor.CertFile)}, {"chain", ""}}.dump();
+
+  struct Case {
+    std::string status;
+    std::string error;
+  } cases[] = {
+      {"200", "enroll: issue: 200 OK: " + answer},
+      {"201", "enroll: assemble key pair: private key does not match public key"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(lab()->Fault("/v1/issue", {"--status", c.status, "--body", answer}));
+    Config cfg = config("office-5");
+    cfg.ActivationKey = activationKey();
+    auto issued = Peer::enroll(*make(cfg), base::Context::Background().WithTimeout(30s));
+    ASSERT_FALSE(issued) << c.status;
+    EXPECT_EQ(issued.error().text(), c.error);
+    EXPECT_FALSE(cacheExists()) << c.status;
+  }
+}
+
+TEST_F(EnrollLabTest, RenewalAuthenticatesWithCurrentCertificateOnly) {
+  Config cfg = config("office-6");
+  cfg.Token = token("office-6");
+  auto enroller = make(cfg);
+  auto first = enroller->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(first) << first.error().text();
+
+  // The used-up token is still configured: sending it would be refused.
+  auto renewed = Peer::enroll(*enroller, base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_NE(serialOf(*renewed), serialOf(*first));
+  EXPECT_TRUE(eventually([&] { return lab()->Log().find("auth=renewal") != std::string::npos; }));
+
+  // A certificate the lab did not issue does not authenticate a renewal.
+  base::EvpPkeyPtr key = mtls::testing::NewRSAKey();
+  auto stranger = std::make_shared<base::http::Certificate>();
+  stranger->chain.push_back(mtls::testing::NewCertificate(key.get()));
+  stranger->key = std::move(key);
+  auto outsider = make(config("office-6"));
+  Peer::makeCurrent(*outsider, stranger);
+  auto refused = Peer::enroll(*outsider, base::Context::Background().WithTimeout(30s));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(),
+              StartsWith("enroll: issue: 403 Forbidden: client certificate: "));
+}
+
+TEST_F(EnrollLabTest, ClientCertificateSourcesBeforeEnsure) {
+  Config cfg = config("office-7");
+  cfg.Token = token("office-7");
+  auto enroller = make(cfg);
+  // The agent's clients cannot complete a handshake that asks for a certificate...
+  auto early = whoami(*apiClient(*enroller));
+  ASSERT_FALSE(early);
+  EXPECT_THAT(early.error().text(), HasSubstr("enroll: no certificate yet (call Ensure first)"));
+  // ...while the enroller's own client goes on without one, to enroll with the token.
+  ASSERT_TRUE(enroller->Ensure(base::Context::Background().WithTimeout(30s)));
+  auto later = whoami(*apiClient(*enroller));
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST_F(EnrollLabTest, TrustsOnlyItsOwnRoots) {
+  Config cfg = config("office-8");
+  cfg.TrustBundlePath = "";
+  cfg.TrustBundle = std::string(mtls::platformRootPEM);
+  cfg.Token = token("office-8");
+  auto refused = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(),
+              StartsWith("enroll: no cached certificate and enrollment failed: enroll: issue "
+                         "request: "));
+
+  // The server name to check may differ from the URL's host.
+  cfg = config("office-8");
+  cfg.ServerName = "localhost";
+  cfg.Token = token("office-8");
+  auto named = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+  EXPECT_TRUE(named) << named.error().text();
+}
+
+TEST_F(EnrollLabTest, NextConnectionPresentsRenewedCertificate) {
+  Config cfg = config("office-9");
+  cfg.Token = token("office-9");
+  auto enroller = make(cfg);
+  auto first = enroller->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(first) << first.error().text();
+  auto client = apiClient(*enroller);
+  auto before = whoami(*client);
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(before->status, 200);
+
+  auto renewed = Peer::enroll(*enroller, base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  // Revoke the first certificate, so that the API tells which one a connection presents.
+  auto revoker = clientPresenting(
+      [first = *first] { return base::Result<base::http::CertificatePtr>(first); });
+  auto revoked = revoker->Do(base::Context::Background().WithTimeout(30s),
+                             {.method = "DELETE", .url = lab()->ca_url() + "/v1/cert"});
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  ASSERT_LT(revoked->status, 300) << revoked->body;
+
+  auto still_old = whoami(*client);
+  ASSERT_TRUE(still_old) << still_old.error().text();
+  EXPECT_EQ(still_old->status, 403) << still_old->body;
+
+  Peer::makeCurrent(*enroller, *renewed);
+  auto now_new = whoami(*client);
+  ASSERT_TRUE(now_new) << now_new.error().text();
+  EXPECT_EQ(now_new->status, 200) << now_new->body;
+}
+
+// Certificates that are due after 4 s and expire after 6 s.
+class ShortLivedLabTest : public LabTest {
+ protected:
+  static void SetUpTestSuite() { lab_ = StartLab("6s"); }
+  static void TearDownTestSuite() { lab_.reset(); }
+  labtest::Lab* lab() const override { return lab_.get(); }
+  static std::unique_ptr<labtest::Lab> lab_;
+};
+std::unique_ptr<labtest::Lab> ShortLivedLabTest::lab_;
+
+TEST_F(ShortLivedLabTest, DueCacheServedWhileAuthorityRefusesThenExpires) {
+  Config cfg = config("branch-1");
+  cfg.Token = token("branch-1");
+  auto first = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(eventually([&] { return Peer::shouldRenew(**first, base::Time::Now()); }, 10s));
+
+  ASSERT_TRUE(lab()->Fault("/v1/issue", {"--status", "503", "--body", "maintenance"}));
+  cfg.Token.clear();
+  auto enroller = make(cfg);
+  auto due = enroller->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(due) << due.error().text();
+  EXPECT_EQ(X509_cmp((*due)->leaf(), (*first)->leaf()), 0);
+  EXPECT_EQ(*enroller->Certificate(), *due);
+
+  // Once expired, the cache is no use and there is no credential left.
+  ASSERT_TRUE(lab()->ClearFaults());
+  ASSERT_TRUE(eventually([&] { return !Peer::loadCache(*enroller); }, 10s));
+  auto expired = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().text(),
+            std::string("enroll: no cached certificate and enrollment failed: ") + kNoCredential);
+  EXPECT_THAT(Peer::loadCache(*enroller).error().text(),
+              StartsWith("enroll: cached certificate expired "));
+
+  cfg.ActivationKey = activationKey();
+  auto fresh = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+}
+
+TEST_F(ShortLivedLabTest, RunRenewsRepeatedlyWithoutFailedHandshakes) {
+  Config cfg = config("branch-2");
+  cfg.Token = token("branch-2");
+  cfg.CheckInterval = 1s;
+  auto enroller = make(cfg);
+  ASSERT_TRUE(enroller->Ensure(base::Context::Background().WithTimeout(30s)));
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  base::Logger logger({[&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }});
+  auto renewals = [&] {
+    std::lock_guard lock(mutex);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("msg=\"certificate renewed\"") != std::string::npos;
+    });
+  };
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread runner([&] { enroller->Run(ctx, logger); });
+
+  auto client = apiClient(*enroller);
+  std::set<std::string> serials;
+  int requests = 0;
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < end) {
+    serials.insert(serialOf(*enroller->Certificate()));
+    auto answer = whoami(*client);
+    ++requests;
+    ASSERT_TRUE(answer) << "request " << requests << ": " << answer.error().text();
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    std::this_thread::sleep_for(100ms);
+  }
+  ctx.Cancel();
+  runner.join();
+
+  EXPECT_GE(renewals(), 2);
+  EXPECT_GE(serials.size(), 3u);
+  std::lock_guard lock(mutex);
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line,
+                HasSubstr("level=INFO msg=\"certificate renewed\" "
+                          "identity=spiffe://olvenar.net/t/acme/pel/agent/branch-2 notAfter="));
+  }
+  // The cache holds the current certificate.
+  auto cached = Peer::loadCache(*enroller);
+  ASSERT_TRUE(cached) << cached.error().text();
+  EXPECT_EQ(X509_cmp((*cached)->leaf(), (*enroller->Certificate())->leaf()), 0);
+}
+
+}  // namespace
+}  // namespace enroll

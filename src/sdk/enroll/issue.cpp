@@ -1,0 +1,168 @@
+// The issue exchange with the certificate authority: a fresh key, a signing
+// request that carries nothing but that key, and the identity beside it in JSON.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "sdk/enroll/cache_files.h"
+#include "sdk/enroll/enroll.h"
+#include "sdk/enroll/keypair.h"
+
+namespace enroll {
+namespace {
+
+constexpr std::size_t kMaxResponseBytes = 1 << 20;
+constexpr mode_t kKeyFileMode = 0600;
+constexpr mode_t kCertFileMode = 0644;
+
+// One value, returned every time, so that callers may compare against it.
+const base::Error& noCredentialError() {
+  static const base::Error error(
+      "enroll: no certificate to renew and no enrollment token or activation key configured "
+      "\u2014 obtain one from the operator",
+      base::Code::invalid_argument);
+  return error;
+}
+
+base::Result<base::EvpPkeyPtr> generateKey() {
+  base::EvpPkeyPtr key(EVP_RSA_gen(2048));
+  if (!key)
+    return base::Wrap("enroll: generate key", base::OpenSslError("generate RSA key"));
+  return key;
+}
+
+// PKCS#10 with an empty subject and no extensions, signed with SHA-256.
+base::Result<std::string> signingRequestPEM(EVP_PKEY* key) {
+  base::X509ReqPtr request(X509_REQ_new());
+  base::BioPtr out(BIO_new(BIO_s_mem()));
+  if (!request || !out || X509_REQ_set_version(request.get(), X509_REQ_VERSION_1) != 1 ||
+      X509_REQ_set_pubkey(request.get(), key) != 1 ||
+      X509_REQ_sign(request.get(), key, EVP_sha256()) <= 0 ||
+      PEM_write_bio_X509_REQ(out.get(), request.get()) != 1) {
+    return base::Wrap("enroll: create CSR", base::OpenSslError("sign request"));
+  }
+  char* data = nullptr;
+  long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, std::size_t(length));
+}
+
+base::Result<std::string> requestBody(const std::string& csr, const identity::Identity& id,
+                                      const std::vector<std::string>& dns_names) {
+  try {
+    nlohmann::ordered_json body;
+    body["csr"] = csr;
+    body["uri"] = id.URI();
+    body["dnsNames"] =
+        dns_names.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(dns_names);
+    return body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(std::string("json: ") + e.what());
+  }
+}
+
+struct IssueResponse {
+  std::string cert;
+  std::string chain;
+};
+
+// Members are matched without regard to case; others are ignored, and a null
+// leaves a member empty.
+base::Result<IssueResponse> parseIssueResponse(const std::string& body) {
+  nlohmann::json document = TRY(base::json::Parse(body));
+  IssueResponse response;
+  if (document.is_null())
+    return response;
+  if (!document.is_object())
+    return base::Fail("issue response is not a JSON object");
+  TRY(base::json::Get(document, "cert", response.cert));
+  TRY(base::json::Get(document, "chain", response.chain));
+  return response;
+}
+
+// Both files are written whole before either replaces its predecessor; see cache_files.h.
+base::Result<void> storeCache(const Config& cfg, const std::string& key_text,
+                              const std::string& cert_text) {
+  CacheLock lock(cfg.CertFile);
+  if (auto written = writePending(cfg.KeyFile, key_text, kKeyFileMode); !written) {
+    return base::Wrap("enroll: cache key", std::move(written).error());
+  }
+  if (auto written = writePending(cfg.CertFile, cert_text, kCertFileMode); !written) {
+    discardPending(cfg.KeyFile);
+    return base::Wrap("enroll: cache certificate", std::move(written).error());
+  }
+  if (auto committed = commitPending(cfg.KeyFile); !committed) {
+    discardPending(cfg.CertFile);
+    return base::Wrap("enroll: cache key", std::move(committed).error());
+  }
+  // From here on the pending certificate is what the next load completes the cache
+  // with, so it stays even when a step fails. Flushing the key's rename first keeps
+  // the certificate's rename from reaching the disk without it.
+  (void)syncDirectory(cfg.KeyFile);
+  if (auto committed = commitPending(cfg.CertFile); !committed) {
+    return base::Wrap("enroll: cache certificate", std::move(committed).error());
+  }
+  if (auto synced = syncDirectory(cfg.CertFile); !synced) {
+    return base::Wrap("enroll: cache certificate", std::move(synced).error());
+  }
+  if (auto synced = syncDirectory(cfg.KeyFile); !synced) {
+    return base::Wrap("enroll: cache key", std::move(synced).error());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<base::http::CertificatePtr> Enroller::enroll(const base::Context& ctx) {
+  std::string credential;
+  if (base::http::CertificatePtr held = current(); !held || held->empty()) {
+    std::string bootstrap_token = TRY(token());
+    if (!bootstrap_token.empty()) {
+      credential = "Bearer " + bootstrap_token;
+    } else if (!cfg_.ActivationKey.empty()) {
+      credential = "Activation " + cfg_.ActivationKey;
+    } else if (cfg_.Endpoint.starts_with("https://")) {
+      return base::Fail(noCredentialError());
+    }
+  }
+
+  base::EvpPkeyPtr key = TRY(generateKey());
+  std::string csr = TRY(signingRequestPEM(key.get()));
+  base::http::Request request;
+  request.method = "POST";
+  request.url = cfg_.Endpoint + "/v1/issue";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = TRY(requestBody(csr, cfg_.Identity, cfg_.DNSNames));
+  request.body_limit = kMaxResponseBytes;
+  if (!credential.empty())
+    request.headers.emplace_back("Authorization", std::move(credential));
+
+  auto response = client_->Do(ctx, request);
+  if (!response && response.error().code() == base::Code::invalid_argument) {
+    return base::Fail(std::move(response).error());  // the request could not even be built
+  }
+  if (!response)
+    return base::Wrap("enroll: issue request", std::move(response).error());
+  if (response->status != 201) {
+    return base::Fail(base::Error("enroll: issue: " + response->status_line + ": " +
+                                  base::TrimSpace(response->body))
+                          .WithHttpStatus(response->status));
+  }
+  auto issued = parseIssueResponse(response->body);
+  if (!issued)
+    return base::Wrap("enroll: parse issue response", std::move(issued).error());
+
+  std::string cert_text = issued->cert + issued->chain;
+  std::string key_text = TRY(privateKeyPEM(key.get()));
+  auto pair = keyPair(cert_text, std::move(key));
+  if (!pair)
+    return base::Wrap("enroll: assemble key pair", std::move(pair).error());
+  TRY(storeCache(cfg_, key_text, cert_text));
+  return std::make_shared<const base::http::Certificate>(std::move(*pair));
+}
+
+}  // namespace enroll
