@@ -1,1 +1,344 @@
-// Filled in as this piece is built.
+#include "agent/agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "sdk/mtls/mtls.h"
+#include "sdk/version/version.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRequestTimeout = 30s;
+constexpr std::size_t kReplyLimit = 65536;
+
+// Creates the directory and its missing parents; existing ones keep their mode.
+base::Result<void> makeDirectories(const std::string& path, mode_t mode) {
+  std::string prefix;
+  std::size_t position = 0;
+  while (position != std::string::npos) {
+    position = path.find('/', position + 1);
+    prefix = path.substr(0, position);
+    if (prefix.empty())
+      continue;
+    if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST)
+      continue;
+    return std::unexpected(base::Error::Errno("mkdir " + prefix, errno));
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return std::unexpected(base::Error::Errno("stat " + path, errno));
+  if (!S_ISDIR(info.st_mode))
+    return base::Fail("mkdir " + path + ": not a directory");
+  return {};
+}
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '/')
+    return directory + name;
+  return directory + "/" + name;
+}
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name) != 0)
+    return "";
+  return name;
+}
+
+std::string userAgent() {
+  return "olvenar-pelicor-agent/" + version::Get().Version;
+}
+
+// The serial in lowercase hexadecimal without leading zeros; "<nil>" when absent.
+std::string serialText(X509* leaf) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(leaf);
+  if (serial == nullptr || serial->length == 0)
+    return "<nil>";
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+  if (!number)
+    return "<nil>";
+  char* hex = BN_bn2hex(number.get());
+  if (hex == nullptr)
+    return "<nil>";
+  std::string digits = hex;
+  OPENSSL_free(hex);
+  bool negative = !digits.empty() && digits[0] == '-';
+  if (negative)
+    digits.erase(0, 1);
+  std::size_t first = digits.find_first_not_of('0');
+  digits = first == std::string::npos ? "0" : digits.substr(first);
+  for (char& c : digits)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  return negative ? "-" + digits : digits;
+}
+
+base::Time asn1Time(const ASN1_TIME* when) {
+  std::tm parts{};
+  if (when == nullptr || ASN1_TIME_to_tm(when, &parts) != 1)
+    return base::Time{};
+  return base::Time::FromUnix(timegm(&parts));
+}
+
+base::Result<agent::Result> decodeResult(const nlohmann::json& reply) {
+  agent::Result result;
+  TRY(base::json::Get(reply, "fqdn", result.FQDN));
+  TRY(base::json::Get(reply, "ipv4", result.IPv4));
+  TRY(base::json::Get(reply, "ipv6", result.IPv6));
+  TRY(base::json::Get(reply, "observed", result.Observed));
+  TRY(base::json::Get(reply, "changed", result.Changed));
+  TRY(base::json::Get(reply, "apex", result.Apex));
+  TRY(base::json::Get(reply, "warning", result.Warning));
+  return result;
+}
+
+base::Result<RecordRef> decodeRecord(const nlohmann::json& reply) {
+  RecordRef record;
+  TRY(base::json::Get(reply, "ipv4", record.IPv4));
+  TRY(base::json::Get(reply, "ipv6", record.IPv6));
+  TRY(base::json::Get(reply, "updatedAt", record.UpdatedAt));
+  TRY(base::json::Get(reply, "changedAt", record.ChangedAt));
+  return record;
+}
+
+}  // namespace
+
+Agent::~Agent() = default;
+
+base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
+                                                std::shared_ptr<base::Logger> logger) {
+  // A configuration error is reported before any directory is created, and a
+  // state-directory error before the trust bundle is read.
+  config.ApplyDefaults();
+  TRY(config.Validate());
+  if (auto made = makeDirectories(config.StateDir, 0700); !made) {
+    return base::Wrap("agent: state dir", made.error());
+  }
+
+  enroll::Config enroll_config;
+  enroll_config.Endpoint = config.CA;
+  enroll_config.Identity = {config.Tenant, "pel", identity::Role("agent"), config.ID};
+  enroll_config.CertFile = joinPath(config.StateDir, "agent.crt");
+  enroll_config.KeyFile = joinPath(config.StateDir, "agent.key");
+  enroll_config.Token = config.Token;
+  enroll_config.TokenFile = config.TokenFile;
+  enroll_config.ActivationKey = config.ActivationKey;
+
+  mtls::RootPool roots;
+  if (!config.BundleFile.empty()) {
+    enroll_config.TrustBundlePath = config.BundleFile;
+    roots = TRY(mtls::LoadBundle(config.BundleFile));
+  } else {
+    enroll_config.TrustBundle = std::string(mtls::platformRootPEM);
+    roots = mtls::PoolFromPEM(mtls::platformRootPEM);
+    if (roots.count == 0)
+      return base::Fail("agent: embedded platform root is invalid (broken build)");
+  }
+
+  auto agent = std::unique_ptr<Agent>(new Agent());
+  agent->cfg_ = &config;
+  agent->log_ = std::move(logger);
+  agent->enroller_ = TRY(enroll::Enroller::New(std::move(enroll_config)));
+
+  auto v4 = TRY(NewDetector(config.IPv4, 4));
+  agent->v4_ = std::move(v4.detector);
+  agent->v4_src_ = std::move(v4.label);
+  auto v6 = TRY(NewDetector(config.IPv6, 6));
+  agent->v6_ = std::move(v6.detector);
+  agent->v6_src_ = std::move(v6.label);
+
+  enroll::Enroller* enroller = agent->enroller_.get();
+  auto platformClient = [&] {
+    base::http::ClientOptions options;
+    options.request_timeout = kRequestTimeout;
+    options.keep_alive = true;
+    options.tls = mtls::ClientConfig(
+        roots, [enroller] { return enroller->Certificate(); }, "");
+    return std::make_unique<base::http::Client>(std::move(options));
+  };
+  agent->client_ = platformClient();
+  agent->ca_client_ = platformClient();
+  return agent;
+}
+
+identity::Identity Agent::Identity() const {
+  return {cfg_->Tenant, "pel", identity::Role("agent"), cfg_->ID};
+}
+
+base::Result<base::http::CertificatePtr> Agent::Enroll(const base::Context& ctx) {
+  return enroller_->Ensure(ctx);
+}
+
+void Agent::SetUpdateHooks(std::string install_dir, std::function<void()> restart) {
+  install_dir_ = std::move(install_dir);
+  restart_ = std::move(restart);
+}
+
+base::Result<void> Agent::call(const base::Context& ctx, const std::string& method,
+                               const std::string& path, const nlohmann::ordered_json* body,
+                               nlohmann::json* reply) {
+  base::http::Request request;
+  request.method = method;
+  request.url = cfg_->Server + path;
+  request.body_limit = kReplyLimit;
+  if (body != nullptr) {
+    request.body = body->dump();
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  request.headers.emplace_back("User-Agent", userAgent());
+
+  auto response = client_->Do(ctx, request);
+  if (!response && response.error().code() == base::Code::invalid_argument) {
+    return std::unexpected(response.error());  // the request could not even be built
+  }
+  if (!response)
+    return base::Wrap("agent: " + method + " " + path, response.error());
+
+  if (response->status >= 300) {
+    std::string message = base::TrimSpace(response->body);
+    if (auto parsed = base::json::Parse(response->body); parsed && parsed->is_object()) {
+      std::string platform_message;
+      if (base::json::Get(*parsed, "error", platform_message) && !platform_message.empty()) {
+        message = platform_message;
+      }
+    }
+    return std::unexpected(
+        base::Error("agent: " + method + " " + path + ": " + response->status_line + ": " + message)
+            .WithHttpStatus(response->status));
+  }
+  if (reply != nullptr)
+    *reply = TRY(base::json::Parse(response->body));
+  return {};
+}
+
+bool Agent::observedMode() const {
+  return cfg_->IPv4.Mode == "observed" || cfg_->IPv6.Mode == "observed";
+}
+
+base::Result<Agent::Detected> Agent::detect(const base::Context& ctx) {
+  Detected found;
+  std::vector<base::Error> errors;
+  if (v4_) {
+    if (auto address = v4_->Detect(ctx); address) {
+      found.ipv4 = address->String();
+      found.source = v4_src_;
+    } else {
+      errors.push_back(address.error());
+    }
+  }
+  if (v6_) {
+    if (auto address = v6_->Detect(ctx); address) {
+      found.ipv6 = address->String();
+      if (found.source.empty())
+        found.source = v6_src_;
+    } else {
+      errors.push_back(address.error());
+    }
+  }
+  if (found.ipv4.empty() && found.ipv6.empty() && !observedMode()) {
+    return base::Wrap("agent: could not determine any public address",
+                      base::Error::Join(std::move(errors)));
+  }
+  for (const base::Error& error : errors) {
+    log_->Warn("address detection degraded", {{"err", error}});
+  }
+  if (found.source.empty())
+    found.source = "observed";
+  return found;
+}
+
+base::Result<CycleOutcome> Agent::Once(const base::Context& ctx, bool force) {
+  Detected found = TRY(detect(ctx));
+  bool changed = found.ipv4 != last_v4_ || found.ipv6 != last_v6_;
+  if (!force && !changed && !observedMode()) {
+    bool heartbeat_due =
+        !last_push_ || std::chrono::steady_clock::now() - *last_push_ >= cfg_->Heartbeat;
+    if (!heartbeat_due)
+      return CycleOutcome{};
+  }
+  agent::Result result = TRY(push(ctx, found.ipv4, found.ipv6, found.source));
+  last_v4_ = found.ipv4;
+  last_v6_ = found.ipv6;
+  last_push_ = std::chrono::steady_clock::now();
+  return CycleOutcome{std::move(result), true};
+}
+
+base::Result<agent::Result> Agent::push(const base::Context& ctx, const std::string& ipv4,
+                                        const std::string& ipv6, const std::string& source) {
+  nlohmann::ordered_json body;
+  body["agent"] = {{"os", "linux"},
+                   {"arch", "amd64"},
+                   {"version", version::Get().Version},
+                   {"hostname", hostName()},
+                   {"source", source}};
+  if (!ipv4.empty())
+    body["ipv4"] = ipv4;
+  if (!ipv6.empty())
+    body["ipv6"] = ipv6;
+  nlohmann::json reply;
+  TRY(call(ctx, "POST", "/v1/update", &body, &reply));
+  agent::Result result = TRY(decodeResult(reply));
+  result.Source = source;
+  return result;
+}
+
+base::Result<agent::Status> Agent::Status(const base::Context& ctx) {
+  base::http::CertificatePtr certificate = TRY(Enroll(ctx));
+  agent::Status status;
+  status.Identity = Identity().URI();
+  status.CertSerial = serialText(certificate->leaf());
+  status.CertNotAfter = asn1Time(X509_get0_notAfter(certificate->leaf()));
+
+  nlohmann::json whoami;
+  TRY(call(ctx, "GET", "/v1/whoami", nullptr, &whoami));
+  TRY(base::json::Get(whoami, "fqdn", status.FQDN));
+  TRY(base::json::Get(whoami, "observed", status.Observed));
+  TRY(base::json::Get(whoami, "observedPublic", status.ObservedPublic));
+
+  nlohmann::json record;
+  if (auto answered = call(ctx, "GET", "/v1/status", nullptr, &record); answered) {
+    status.Record = TRY(decodeRecord(record));
+  } else if (answered.error().HttpStatus() != 404) {
+    return std::unexpected(answered.error());
+  }
+  return status;
+}
+
+base::Result<void> Agent::Deregister(const base::Context& ctx) {
+  if (auto certificate = Enroll(ctx); !certificate) {
+    return base::Wrap("no certificate to deregister with", certificate.error());
+  }
+  std::vector<base::Error> failures;
+  if (auto removed = call(ctx, "DELETE", "/v1/record", nullptr, nullptr); !removed) {
+    failures.push_back(base::Error::Wrap("record", removed.error()));
+  }
+
+  base::http::Request revoke;
+  revoke.method = "DELETE";
+  revoke.url = cfg_->CA + "/v1/cert";
+  revoke.body_limit = 0;
+  auto response = ca_client_->Do(ctx, revoke);
+  if (!response && response.error().code() == base::Code::invalid_argument) {
+    return std::unexpected(response.error());  // the request could not even be built
+  }
+  if (!response) {
+    failures.push_back(base::Error::Wrap("certificate", response.error()));
+  } else if (response->status >= 300) {
+    failures.push_back(base::Error("certificate: " + response->status_line));
+  }
+  if (failures.empty())
+    return {};
+  return std::unexpected(base::Error::Join(std::move(failures)));
+}
+
+}  // namespace agent

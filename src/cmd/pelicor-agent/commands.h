@@ -45,6 +45,18 @@ base::Result<agent::Config> loadConfig(base::FlagSet& flags, const std::vector<s
 // never fails: a file that cannot be opened leaves standard error alone.
 std::shared_ptr<base::Logger> newLogger(const std::string& log_file);
 
+namespace agent {
+struct Result;
+}
+
+// "-" for an empty text, the text otherwise.
+std::string orDash(const std::string& text);
+// The result line of a push: "record       <name> A=<ipv4> AAAA=<ipv6> (source <label>[, seen from
+// <ip>])".
+std::string formatResult(const agent::Result& result);
+// Writes the result line and a line break to standard output.
+void printResult(const agent::Result& result);
+
 base::Result<void> cmdRun(const std::vector<std::string>& args);
 base::Result<void> cmdOnce(const std::vector<std::string>& args);
 base::Result<void> cmdStatus(const std::vector<std::string>& args);

@@ -1,0 +1,122 @@
+// The agent runtime. An Agent is built once per command from the loaded
+// configuration; building it touches only the local disk. The certificate is
+// obtained on demand by Enroll, and every platform request goes over mutual TLS.
+//
+//   auto agent = TRY(agent::Agent::New(config, logger));
+//   TRY(agent->Enroll(ctx));
+//   auto outcome = TRY(agent->Once(ctx, /*force=*/true));
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/config.h"
+#include "agent/ipdetect.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/timetext.h"
+#include "sdk/enroll/enroll.h"
+#include "sdk/identity/identity.h"
+
+namespace agent {
+
+// The platform's reply to an update.
+struct Result {
+  std::string FQDN;
+  std::string IPv4;
+  std::string IPv6;
+  std::string Observed;
+  bool Changed = false;
+  std::string Apex;
+  std::string Warning;  // a subscription notice, shown to the user when present
+  std::string Source;   // label of the addresses sent; set by the agent, never on the wire
+};
+
+// The record the platform publishes for the agent.
+struct RecordRef {
+  std::string IPv4;
+  std::string IPv6;
+  base::Time UpdatedAt;
+  base::Time ChangedAt;
+};
+
+struct Status {
+  std::string Identity;
+  std::string FQDN;
+  std::string CertSerial;
+  base::Time CertNotAfter;
+  std::string Observed;
+  bool ObservedPublic = false;
+  std::optional<RecordRef> Record;
+};
+
+// What one cycle did: the reply when it pushed.
+struct CycleOutcome {
+  std::optional<agent::Result> result;
+  bool pushed = false;
+};
+
+class Agent {
+ public:
+  // Defaults and validates `config` in place and keeps a reference to it: the
+  // caller keeps it alive for the Agent's life.
+  static base::Result<std::unique_ptr<Agent>> New(Config& config,
+                                                  std::shared_ptr<base::Logger> logger);
+  ~Agent();
+
+  identity::Identity Identity() const;
+  // Loads, renews or obtains the client certificate.
+  base::Result<base::http::CertificatePtr> Enroll(const base::Context& ctx);
+  void SetUpdateHooks(std::string install_dir, std::function<void()> restart);
+
+  // One detect-and-push cycle; unforced cycles push only on a change, in observed
+  // mode, or once a heartbeat period has passed since the last push.
+  base::Result<CycleOutcome> Once(const base::Context& ctx, bool force);
+  base::Result<agent::Status> Status(const base::Context& ctx);
+  // Removes the record and revokes the certificate on the platform.
+  base::Result<void> Deregister(const base::Context& ctx);
+
+ private:
+  struct Detected {
+    std::string ipv4;
+    std::string ipv6;
+    std::string source;
+  };
+
+  Agent() = default;
+
+  // One JSON request to the DNS-update API. `reply`, when given, receives the
+  // decoded reply object (a JSON null reply leaves it null).
+  base::Result<void> call(const base::Context& ctx, const std::string& method,
+                          const std::string& path, const nlohmann::ordered_json* body,
+                          nlohmann::json* reply);
+  base::Result<Detected> detect(const base::Context& ctx);
+  base::Result<agent::Result> push(const base::Context& ctx, const std::string& ipv4,
+                                   const std::string& ipv6, const std::string& source);
+  bool observedMode() const;
+
+  Config* cfg_ = nullptr;
+  std::shared_ptr<base::Logger> log_;
+  std::unique_ptr<enroll::Enroller> enroller_;
+  // Declared after the enroller: their handshakes ask it for the certificate.
+  std::unique_ptr<base::http::Client> client_;
+  std::unique_ptr<base::http::Client> ca_client_;
+  std::unique_ptr<Detector> v4_;
+  std::unique_ptr<Detector> v6_;
+  std::string v4_src_;
+  std::string v6_src_;
+  std::string last_v4_;
+  std::string last_v6_;
+  std::optional<std::chrono::steady_clock::time_point> last_push_;
+  std::string install_dir_;
+  std::function<void()> restart_;
+};
+
+}  // namespace agent
