@@ -161,6 +161,20 @@ TEST_F(AgentTest, OnceFollowsThePushRule) {
   EXPECT_FALSE(forced->result->Changed);
 }
 
+TEST_F(AgentTest, SubscriptionNoticeTravelsWithTheResult) {
+  Config config = labConfig("notice-1");
+  config.Tenant = "noticed";
+  auto token = lab_->Token("noticed", "notice-1");
+  ASSERT_TRUE(token) << token.error().text();
+  config.Token = *token;
+  auto agent = enrolled(config);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(lab_->Run({"notice", lab_->dir(), "--tenant", "noticed", "renew by Friday"}));
+  auto outcome = agent->Once(ctx_, true);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->result->Warning, "renew by Friday");
+}
+
 TEST_F(AgentTest, HeartbeatPushesUnchangedAddresses) {
   Config config = labConfig("heartbeat-1");
   config.Heartbeat = 1ns;

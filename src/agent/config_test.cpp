@@ -9,41 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
 
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
 using namespace std::chrono_literals;
 using base::Result;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty())
-      std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name, const std::string& text) const {
-    std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 constexpr const char* kHeader =
     "# Olvenar pelicor-agent configuration \u2014 written by `pelicor-agent install`.\n"
@@ -119,7 +96,7 @@ TEST(Load, ReadsDecodesDefaultsAndRemembersThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.File("agent.yaml", c.text);
+    std::string path = dir.Write("agent.yaml", c.text);
     Result<Config> loaded = Load(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
     Config want = validLoaded(path);
@@ -192,7 +169,7 @@ TEST(Load, ReportsEveryProblemWithItsLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dir.File("agent.yaml", c.text);
+    dir.Write("agent.yaml", c.text);
     Result<Config> loaded = Load(path);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().text(), c.want);
@@ -437,7 +414,7 @@ TEST(Save, WritesTheHeaderAndTheRecordInFieldOrder) {
   std::string path = dir.path() + "/agent.yaml";
   ASSERT_TRUE(full.Save(path).has_value());
   EXPECT_EQ(full.path, path);
-  EXPECT_EQ(readAll(path), std::string(kHeader) +
+  EXPECT_EQ(ReadFile(path), std::string(kHeader) +
                                "server: https://pel-api.olvenar.net\n"
                                "ca: https://pel-ca.olvenar.net\n"
                                "tenant: acme\n"
@@ -465,7 +442,7 @@ TEST(Save, WritesTheHeaderAndTheRecordInFieldOrder) {
 
   Config empty;
   ASSERT_TRUE(empty.Save(path).has_value());
-  EXPECT_EQ(readAll(path), std::string(kHeader) +
+  EXPECT_EQ(ReadFile(path), std::string(kHeader) +
                                "server: \"\"\n"
                                "ca: \"\"\n"
                                "tenant: \"\"\n"
@@ -482,7 +459,7 @@ TEST(Save, WritesTheHeaderAndTheRecordInFieldOrder) {
   off.IPv4.Mode = "off";
   off.IPv6.Mode = "observed";
   ASSERT_TRUE(off.Save(path).has_value());
-  std::string text = readAll(path);
+  std::string text = ReadFile(path);
   EXPECT_NE(text.find("\nipv4:\n    mode: \"off\"\nipv6:\n    mode: observed\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("\ntoken"), std::string::npos);
@@ -498,12 +475,12 @@ TEST(Save, CreatesPrivateFilesAndKeepsTheModeOfExistingOnes) {
   ASSERT_EQ(::stat(created.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-  std::string existing = dir.File("existing.yaml", std::string(4096, 'x'));
+  std::string existing = dir.Write("existing.yaml", std::string(4096, 'x'));
   ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
   ASSERT_TRUE(config.Save(existing).has_value());
   ASSERT_EQ(::stat(existing.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
-  EXPECT_EQ(readAll(existing), readAll(created)) << "the old, longer content is truncated";
+  EXPECT_EQ(ReadFile(existing), ReadFile(created)) << "the old, longer content is truncated";
   ::umask(old_mask);
 }
 
@@ -613,8 +590,8 @@ TEST(Save, RoundTripsTrickyTexts) {
     config.IPv6 = IPSource{.Mode = "auto", .URLs = {text, "plain", text}};
     ASSERT_TRUE(config.Save(path).has_value());
     Result<Config> loaded = Load(path);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().text() << "\n" << readAll(path);
-    EXPECT_EQ(*loaded, config) << readAll(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text() << "\n" << ReadFile(path);
+    EXPECT_EQ(*loaded, config) << ReadFile(path);
   }
   Config all = validConfig();
   all.IPv4.URLs = tricky;
@@ -648,7 +625,7 @@ TEST(ScrubCredentials, ClearsCredentialsAndRewritesTheFile) {
   }
   {
     SCOPED_TRACE("loaded from a file");
-    std::string path = dir.File("agent.yaml", std::string(kValidTop) +
+    std::string path = dir.Write("agent.yaml", std::string(kValidTop) +
                                                   "token: olvtok_abc\nactivationKey: olvact_x\n"
                                                   "tokenFile: /srv/t\n");
     Result<Config> config = Load(path);
@@ -656,7 +633,7 @@ TEST(ScrubCredentials, ClearsCredentialsAndRewritesTheFile) {
     auto [rewritten, error] = config->ScrubCredentials();
     EXPECT_TRUE(rewritten);
     EXPECT_FALSE(error.has_value());
-    std::string text = readAll(path);
+    std::string text = ReadFile(path);
     EXPECT_TRUE(text.starts_with(kHeader));
     EXPECT_EQ(text.find("\ntoken:"), std::string::npos) << text;
     EXPECT_EQ(text.find("activationKey"), std::string::npos) << text;

@@ -8,8 +8,12 @@
 #include <regex>
 
 #include "support/lab_process.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 using namespace std::chrono_literals;
 
@@ -54,26 +58,6 @@ labtest::ProcessResult agent(std::vector<std::string> args) {
   return *result;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cli-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name, const std::string& text) const {
-    std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(Dispatch, NoArgumentsPrintsTheUsage) {
   labtest::ProcessResult run = agent({});
@@ -158,7 +142,7 @@ TEST(Once, ReportsConfigurationErrorsOnOneErrorLine) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);
     if (c.text)
-      dir.File("agent.yaml", *c.text);
+      dir.Write("agent.yaml", *c.text);
     // Both flag forms, and arguments after the flags are ignored.
     std::vector<std::string> args = equals_form ? std::vector<std::string>{"-config=" + path}
                                                 : std::vector<std::string>{"--config", path, "x"};

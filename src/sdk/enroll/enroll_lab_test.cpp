@@ -15,9 +15,13 @@
 #include "sdk/enroll/enroll_test_peer.h"
 #include "sdk/mtls/test_certificates.h"
 #include "support/lab_process.h"
+#include "support/temp_dir.h"
 
 namespace enroll {
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,27 +34,7 @@ constexpr const char* kNoCredential =
     "enroll: no certificate to renew and no enrollment token or activation key configured "
     "\u2014 obtain one from the operator";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "enroll-lab-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(file(name), std::ios::binary) << content;
-    return file(name);
-  }
 
- private:
-  fs::path path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -181,7 +165,7 @@ TEST_F(EnrollLabTest, FirstEnrollmentWithTokenThenServedFromCache) {
   EXPECT_EQ(uriOf((*ensured)->leaf()), "spiffe://olvenar.net/t/acme/pel/agent/office-1");
   ASSERT_TRUE(eventually([&] { return lab()->Log().find("auth=token") != std::string::npos; }));
   EXPECT_THAT(lab()->Log(), Not(HasSubstr(cfg.Token)));
-  EXPECT_EQ(readAll(cfg.CertFile).find("-----BEGIN CERTIFICATE-----"), 0u);
+  EXPECT_EQ(ReadFile(cfg.CertFile).find("-----BEGIN CERTIFICATE-----"), 0u);
 
   // Another process over the same cache: no request, and the used-up token is not needed.
   std::size_t requests = issueRequests();
@@ -265,7 +249,7 @@ TEST_F(EnrollLabTest, UnusableAnswersWriteNothing) {
   donor.KeyFile = other.file("agent.key");
   donor.Token = token("office-5");
   ASSERT_TRUE(make(donor)->Ensure(base::Context::Background().WithTimeout(30s)));
-  std::string answer = nlohmann::json{{"cert", readAll(donor.CertFile)}, {"chain", ""}}.dump();
+  std::string answer = nlohmann::json{{"cert", ReadFile(donor.CertFile)}, {"chain", ""}}.dump();
 
   struct Case {
     std::string status;

@@ -19,9 +19,13 @@
 
 #include "sdk/enroll/enroll_test_peer.h"
 #include "sdk/mtls/test_certificates.h"
+#include "support/temp_dir.h"
 
 namespace enroll {
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,27 +42,7 @@ constexpr const char* kNoCredential =
     "enroll: no certificate to renew and no enrollment token or activation key configured "
     "\u2014 obtain one from the operator";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "enroll-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(file(name), std::ios::binary) << content;
-    return file(name);
-  }
 
- private:
-  fs::path path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat info {};
@@ -405,7 +389,7 @@ TEST_F(EnrollerTest, LoadCacheChecksPairAndExpiry) {
   // A certificate for another key.
   base::EvpPkeyPtr other = NewECKey();
   writeCache(secondsFromNow(-60), secondsFromNow(3600));
-  std::string good_key = readAll(dir_.file("agent.key"));
+  std::string good_key = ReadFile(dir_.file("agent.key"));
   dir_.Write("agent.key", KeyPEM(other.get()));
   auto mismatch = Peer::loadCache(*enroller);
   ASSERT_FALSE(mismatch);
@@ -422,7 +406,7 @@ TEST_F(EnrollerTest, LoadCacheFinishesReplacementInterruptedBetweenRenames) {
   auto enroller = make(config("http://127.0.0.1:1"));
   // The old pair.
   writeCache(secondsFromNow(-7200), secondsFromNow(600));
-  std::string old_certificate = readAll(dir_.file("agent.crt"));
+  std::string old_certificate = ReadFile(dir_.file("agent.crt"));
   // The new key is in place, the new certificate still under its pending name.
   base::EvpPkeyPtr key = NewRSAKey();
   base::X509Ptr leaf = NewCertificate(
@@ -434,16 +418,16 @@ TEST_F(EnrollerTest, LoadCacheFinishesReplacementInterruptedBetweenRenames) {
   auto loaded = Peer::loadCache(*enroller);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber((*loaded)->leaf())), 7);
-  EXPECT_EQ(readAll(dir_.file("agent.crt")), CertificatePEM(leaf.get()));
+  EXPECT_EQ(ReadFile(dir_.file("agent.crt")), CertificatePEM(leaf.get()));
   EXPECT_FALSE(fs::exists(dir_.file("agent.crt.tmp")));
 
   // A pending certificate of a run that died before any rename is ignored.
   writeCache(secondsFromNow(-60), secondsFromNow(3600));
-  std::string current = readAll(dir_.file("agent.crt"));
+  std::string current = ReadFile(dir_.file("agent.crt"));
   dir_.Write("agent.crt.tmp", old_certificate);
   dir_.Write("agent.key.tmp", "partial");
   ASSERT_TRUE(Peer::loadCache(*enroller));
-  EXPECT_EQ(readAll(dir_.file("agent.crt")), current);
+  EXPECT_EQ(ReadFile(dir_.file("agent.crt")), current);
 }
 
 // Issue exchanges against the stub authority.
@@ -501,9 +485,9 @@ TEST_F(IssueTest, FirstEnrollmentSendsBareRequestAndCachesPair) {
 
   // The chain is leaf then CA; the files hold "cert" + "chain" and the PKCS#1 key.
   ASSERT_EQ((*issued)->chain.size(), 2u);
-  std::string certificate_file = readAll(dir_.file("agent.crt"));
+  std::string certificate_file = ReadFile(dir_.file("agent.crt"));
   EXPECT_EQ(certificate_file, CertificatePEM((*issued)->chain[0].get()) + ca_.CAPEM());
-  EXPECT_THAT(readAll(dir_.file("agent.key")), StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
+  EXPECT_THAT(ReadFile(dir_.file("agent.key")), StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_EQ(modeOf(dir_.file("agent.key")), 0600);
   EXPECT_EQ(modeOf(dir_.file("agent.crt")), 0644);
   EXPECT_FALSE(fs::exists(dir_.file("agent.key.tmp")));
@@ -666,7 +650,7 @@ TEST_F(IssueTest, AnswerDecodingIsLenient) {
   auto issued = Peer::enroll(*make(cfg), base::Context::Background());
   ASSERT_TRUE(issued) << issued.error().text();
   EXPECT_EQ((*issued)->chain.size(), 2u);
-  EXPECT_EQ(readAll(dir_.file("agent.crt")), cert_text + ca_.CAPEM());
+  EXPECT_EQ(ReadFile(dir_.file("agent.crt")), cert_text + ca_.CAPEM());
 }
 
 TEST_F(IssueTest, ReplacementKeepsModesOfExistingFiles) {
@@ -693,15 +677,15 @@ TEST_F(IssueTest, UnwritableCacheLeavesOldPairUsable) {
   cfg.Token = "tok";
   auto enroller = make(cfg);
   ASSERT_TRUE(Peer::enroll(*enroller, base::Context::Background()));
-  std::string old_cert = readAll(dir_.file("agent.crt"));
-  std::string old_key = readAll(dir_.file("agent.key"));
+  std::string old_cert = ReadFile(dir_.file("agent.crt"));
+  std::string old_key = ReadFile(dir_.file("agent.key"));
   // The certificate's pending name is taken by a directory: its write fails.
   fs::create_directory(dir_.file("agent.crt.tmp"));
   auto renewed = Peer::enroll(*enroller, base::Context::Background());
   ASSERT_FALSE(renewed);
   EXPECT_THAT(renewed.error().text(), StartsWith("enroll: cache certificate: "));
-  EXPECT_EQ(readAll(dir_.file("agent.crt")), old_cert);
-  EXPECT_EQ(readAll(dir_.file("agent.key")), old_key);
+  EXPECT_EQ(ReadFile(dir_.file("agent.crt")), old_cert);
+  EXPECT_EQ(ReadFile(dir_.file("agent.key")), old_key);
   EXPECT_FALSE(fs::exists(dir_.file("agent.key.tmp")));
   EXPECT_TRUE(Peer::loadCache(*enroller));
 }
@@ -734,7 +718,7 @@ TEST_F(IssueTest, EnsureRenewsDueCacheWithItsCertificate) {
 
 TEST_F(EnrollerTest, EnsureKeepsDueCacheWhenAuthorityIsDown) {
   writeCache(secondsFromNow(-3000), secondsFromNow(600));
-  std::string cached_text = readAll(dir_.file("agent.crt"));
+  std::string cached_text = ReadFile(dir_.file("agent.crt"));
   auto enroller = make(config("http://127.0.0.1:" + std::to_string(closedPort())));
   auto ensured = enroller->Ensure(base::Context::Background());
   ASSERT_TRUE(ensured) << ensured.error().text();
