@@ -145,7 +145,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
       return base::Fail("agent: embedded platform root is invalid (broken build)");
   }
 
-  auto agent = std::unique_ptr<Agent>(new Agent());
+  auto agent = std::make_unique<Agent>(Private{});
   agent->cfg_ = &config;
   agent->log_ = std::move(logger);
   agent->enroller_ = TRY(enroll::Enroller::New(std::move(enroll_config)));

@@ -64,12 +64,19 @@ struct CycleOutcome {
 };
 
 class Agent {
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   // Defaults and validates `config` in place and keeps a reference to it: the
   // caller keeps it alive for the Agent's life.
   static base::Result<std::unique_ptr<Agent>> New(Config& config,
                                                   std::shared_ptr<base::Logger> logger);
+  explicit Agent(Private) {}
   ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
   identity::Identity Identity() const;
   // Loads, renews or obtains the client certificate.
@@ -89,8 +96,6 @@ class Agent {
     std::string ipv6;
     std::string source;
   };
-
-  Agent() = default;
 
   // One JSON request to the DNS-update API. `reply`, when given, receives the
   // decoded reply object (a JSON null reply leaves it null).

@@ -42,12 +42,9 @@ class AgentTest : public testing::Test {
   static void SetUpTestSuite() {
     auto started = labtest::Lab::Start();
     ASSERT_TRUE(started) << started.error().text();
-    lab_ = started->release();
+    lab_ = std::move(*started);
   }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
+  static void TearDownTestSuite() { lab_.reset(); }
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -87,14 +84,14 @@ class AgentTest : public testing::Test {
     return std::move(*built);
   }
 
-  static labtest::Lab* lab_;
+  static std::unique_ptr<labtest::Lab> lab_;
   static int next_id_;
   fs::path dir_;
   CapturedLog log_;
   base::Context ctx_ = base::Context::Background().WithTimeout(60s);
 };
 
-labtest::Lab* AgentTest::lab_ = nullptr;
+std::unique_ptr<labtest::Lab> AgentTest::lab_;
 int AgentTest::next_id_ = 1;
 
 TEST_F(AgentTest, NewReportsConfigurationBeforeTouchingTheDisk) {

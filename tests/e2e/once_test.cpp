@@ -18,12 +18,9 @@ class OnceTest : public testing::Test {
   static void SetUpTestSuite() {
     auto started = labtest::Lab::Start({.echo = true, .echo_answer = "198.51.100.7"});
     ASSERT_TRUE(started) << started.error().text();
-    lab_ = started->release();
+    lab_ = std::move(*started);
   }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
+  static void TearDownTestSuite() { lab_.reset(); }
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -68,12 +65,12 @@ class OnceTest : public testing::Test {
     return *result;
   }
 
-  static labtest::Lab* lab_;
+  static std::unique_ptr<labtest::Lab> lab_;
   static int next_id_;
   fs::path dir_;
 };
 
-labtest::Lab* OnceTest::lab_ = nullptr;
+std::unique_ptr<labtest::Lab> OnceTest::lab_;
 int OnceTest::next_id_ = 1;
 
 TEST_F(OnceTest, EnrollsPushesAndReusesTheCachedCertificate) {
