@@ -17,17 +17,10 @@ using base::Fail;
 using base::OpenSslError;
 using base::Result;
 
-struct LabSslDeleter {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, LabSslDeleter>;
-using BignumPtr = std::unique_ptr<BIGNUM, LabSslDeleter>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, LabSslDeleter>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, LabSslDeleter>;
+using ExtensionPtr = base::X509ExtensionPtr;
+using base::BignumPtr;
+using base::GeneralNamesPtr;
+using StoreCtxPtr = base::X509StoreCtxPtr;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;

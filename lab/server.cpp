@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/timetext.h"
 #include "lab/files.h"
 #include "lab/layout.h"
@@ -109,15 +110,6 @@ std::function<bool(SSL_CTX&)> tlsSetup(const Material& material, ClientCerts mod
 
 std::string timeText(const base::Time& t) {
   return base::FormatRFC3339(t, base::Precision::nanoseconds_trimmed, base::Zone::utc);
-}
-
-std::string trim(std::string_view text) {
-  static constexpr std::string_view kSpace = " \t\r\n";
-  std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos)
-    return {};
-  std::size_t end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(start, end - start + 1));
 }
 
 std::string reasonText(int status) {
@@ -408,7 +400,8 @@ class Platform {
     }
     std::size_t space = authorization.find(' ');
     std::string scheme = authorization.substr(0, space);
-    std::string secret = space == std::string::npos ? "" : trim(authorization.substr(space + 1));
+    std::string secret =
+        space == std::string::npos ? "" : base::TrimSpace(authorization.substr(space + 1));
     for (char& c : scheme)
       c = char(std::tolower(static_cast<unsigned char>(c)));
     if (scheme == "bearer") {

@@ -65,7 +65,7 @@ std::string serialText(X509* leaf) {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(leaf);
   if (serial == nullptr || serial->length == 0)
     return "<nil>";
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+  base::BignumPtr number(ASN1_INTEGER_to_BN(serial, nullptr));
   if (!number)
     return "<nil>";
   char* hex = BN_bn2hex(number.get());

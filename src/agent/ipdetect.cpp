@@ -290,10 +290,7 @@ base::Error interfaceLookupError(int error_number) {
   if (error_number == ENODEV || error_number == ENXIO) {
     return base::Error("no such network interface", base::Code::not_found);
   }
-  std::string reason = std::error_code(error_number, std::generic_category()).message();
-  if (!reason.empty())
-    reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::Error(reason);
+  return base::Error(base::ErrnoText(error_number));
 }
 
 }  // namespace

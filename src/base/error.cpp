@@ -14,7 +14,8 @@ Error Error::Wrap(std::string prefix, Error cause) {
 Error Error::Join(std::vector<Error> errors) {
   std::string text;
   for (const Error& error : errors) {
-    if (!text.empty()) text += '\n';
+    if (!text.empty())
+      text += '\n';
     text += error.text();
   }
   Error joined(std::move(text));
@@ -24,24 +25,32 @@ Error Error::Join(std::vector<Error> errors) {
 
 Error Error::Errno(std::string operation, int error_number) {
   Code code = error_number == ENOENT ? Code::not_found : Code::unknown;
+  return Error(std::move(operation) + ": " + ErrnoText(error_number), code);
+}
+
+std::string ErrnoText(int error_number) {
   std::string reason = std::strerror(error_number);
-  // Lowercase like other error texts: "no such file or directory".
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
-  return Error(std::move(operation) + ": " + reason, code);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = char(reason[0] - 'A' + 'a');
+  return reason;
 }
 
 bool Error::Is(Code code) const {
-  if (code_ == code) return true;
+  if (code_ == code)
+    return true;
   for (const Error& cause : causes_) {
-    if (cause.Is(code)) return true;
+    if (cause.Is(code))
+      return true;
   }
   return false;
 }
 
 std::optional<int> Error::HttpStatus() const {
-  if (http_status_) return http_status_;
+  if (http_status_)
+    return http_status_;
   for (const Error& cause : causes_) {
-    if (auto status = cause.HttpStatus()) return status;
+    if (auto status = cause.HttpStatus())
+      return status;
   }
   return std::nullopt;
 }

@@ -26,7 +26,8 @@ enum class Code {
 
 class Error {
  public:
-  explicit Error(std::string text, Code code = Code::unknown) : text_(std::move(text)), code_(code) {}
+  explicit Error(std::string text, Code code = Code::unknown)
+      : text_(std::move(text)), code_(code) {}
 
   // "prefix: cause", keeping the cause attached.
   static Error Wrap(std::string prefix, Error cause);
@@ -64,13 +65,19 @@ class Error {
   std::vector<Error> causes_;
 };
 
+// The system's text for an errno value, lowercase like other error texts:
+// "no such file or directory".
+std::string ErrnoText(int error_number);
+
 template <typename T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(std::string text, Code code = Code::unknown) {
   return std::unexpected(Error(std::move(text), code));
 }
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 inline std::unexpected<Error> Wrap(std::string prefix, Error cause) {
   return std::unexpected(Error::Wrap(std::move(prefix), std::move(cause)));
 }
@@ -79,9 +86,10 @@ inline std::unexpected<Error> Wrap(std::string prefix, Error cause) {
 
 // Evaluates a Result expression; on error returns it from the enclosing function,
 // otherwise yields the value.
-#define TRY(expression)                                          \
-  ({                                                             \
-    auto&& try_result_ = (expression);                           \
-    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                              \
+#define TRY(expression)                                       \
+  ({                                                          \
+    auto&& try_result_ = (expression);                        \
+    if (!try_result_)                                         \
+      return std::unexpected(std::move(try_result_).error()); \
+    std::move(try_result_).value();                           \
   })

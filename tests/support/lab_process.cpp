@@ -1,4 +1,5 @@
 #include "support/lab_process.h"
+#include "base/strings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,15 +66,6 @@ Result<Pipe> makePipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return Fail(Error::Errno("pipe", errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-std::string trim(std::string_view text) {
-  static constexpr std::string_view kSpace = " \t\r\n";
-  std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos)
-    return {};
-  std::size_t end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(start, end - start + 1));
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -340,7 +332,7 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions options) {
         lab->pid_ = -1;
       return Fail("pelicor-lab serve ended before it was ready" +
                   (status ? " (exit status " + std::to_string(*status) + ")" : std::string()) +
-                  ": " + trim(lab->Log()));
+                  ": " + base::TrimSpace(lab->Log()));
     }
     pending.append(buffer, std::size_t(count));
   }
@@ -372,9 +364,9 @@ Result<std::string> Lab::Run(const std::vector<std::string>& args) const {
   ProcessResult result = TRY(RunProcess(argv, kCommandTimeout));
   if (result.exit_status != 0) {
     return Fail("pelicor-lab " + joined(args) + ": exit status " +
-                std::to_string(result.exit_status) + ": " + trim(result.err));
+                std::to_string(result.exit_status) + ": " + base::TrimSpace(result.err));
   }
-  return trim(result.out);
+  return base::TrimSpace(result.out);
 }
 
 Result<std::string> Lab::Token(const std::string& tenant, const std::string& id) const {
