@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -44,9 +45,7 @@ base::Result<void> makeDirectories(const std::string& path, mode_t mode) {
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty() || directory.back() == '/')
-    return directory + name;
-  return directory + "/" + name;
+  return (std::filesystem::path(directory) / name).lexically_normal().string();
 }
 
 std::string hostName() {
@@ -192,18 +191,22 @@ base::Result<void> Agent::call(const base::Context& ctx, const std::string& meth
   request.url = cfg_->Server + path;
   request.body_limit = kReplyLimit;
   if (body != nullptr) {
-    request.body = body->dump();
+    // Invalid UTF-8 (a host name, say) is replaced rather than failing the request.
+    request.body = body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.headers.emplace_back("User-Agent", userAgent());
 
   auto response = client_->Do(ctx, request);
-  if (!response && response.error().code() == base::Code::invalid_argument) {
-    return std::unexpected(response.error());  // the request could not even be built
+  if (!response) {
+    // A request that could not be built, or a reply whose body could not be read,
+    // is reported as it is; a failure to send names the request.
+    const base::Error& error = response.error();
+    if (error.code() == base::Code::invalid_argument || error.HttpStatus()) {
+      return std::unexpected(error);
+    }
+    return base::Wrap("agent: " + method + " " + path, error);
   }
-  if (!response)
-    return base::Wrap("agent: " + method + " " + path, response.error());
-
   if (response->status >= 300) {
     std::string message = base::TrimSpace(response->body);
     if (auto parsed = base::json::Parse(response->body); parsed && parsed->is_object()) {
@@ -216,8 +219,13 @@ base::Result<void> Agent::call(const base::Context& ctx, const std::string& meth
         base::Error("agent: " + method + " " + path + ": " + response->status_line + ": " + message)
             .WithHttpStatus(response->status));
   }
-  if (reply != nullptr)
-    *reply = TRY(base::json::Parse(response->body));
+  if (reply == nullptr)
+    return {};
+  *reply = TRY(base::json::Parse(response->body));
+  if (!reply->is_object() && !reply->is_null()) {
+    return base::Fail("json: cannot unmarshal " + std::string(reply->type_name()) +
+                      " into a record");
+  }
   return {};
 }
 

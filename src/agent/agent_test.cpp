@@ -242,6 +242,7 @@ TEST_F(AgentTest, RefusedUpdatesReadAsTheirReply) {
       {"400", R"({"error":""})", R"(agent: POST /v1/update: 400 Bad Request: {"error":""})"},
       {"400", R"({"message":"x"})", R"(agent: POST /v1/update: 400 Bad Request: {"message":"x"})"},
       {"200", "", "unexpected end of JSON input"},
+      {"200", "[1,2]", "json: cannot unmarshal array into a record"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(lab_->Fault("/v1/update", {"--status", c.status, "--body", c.body}));

@@ -128,6 +128,15 @@ std::string joinPath(std::string_view directory, std::string_view name) {
 // True when a YAML 1.1 or 1.2 reader would resolve the plain scalar to a number
 // (or a 1.1 timestamp) rather than a text.
 bool looksNumeric(const std::string& text) {
+  // The pattern matcher recurses once per character, so long texts get a plain
+  // test instead: those made of number characters count as numbers (at worst a
+  // text is quoted that need not be), and so do those that begin like a date.
+  if (text.size() > 64) {
+    static const std::regex kDatePrefix(R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}[Tt ])");
+    return text.find_first_not_of("0123456789_.:+-eExXoObBaAcCdDfF") == std::string::npos ||
+           std::regex_search(text.substr(0, 12), kDatePrefix,
+                             std::regex_constants::match_continuous);
+  }
   static const std::regex kNumeric(
       R"([-+]?(\.[0-9_]+|[0-9][0-9_]*(\.[0-9_.]*)?)([eE][-+]?[0-9]+)?)"
       R"(|[-+]?0x[0-9a-fA-F_]+|[-+]?0o[0-7_]+|[-+]?0b[01_]+)"

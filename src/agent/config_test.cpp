@@ -20,8 +20,6 @@ using testsupport::TempDir;
 using namespace std::chrono_literals;
 using base::Result;
 
-
-
 constexpr const char* kHeader =
     "# Olvenar pelicor-agent configuration \u2014 written by `pelicor-agent install`.\n"
     "# The enrollment token is single-use: once the agent holds a certificate it is inert.\n";
@@ -123,6 +121,11 @@ TEST(Load, ReportsEveryProblemWithItsLine) {
       {"bare number zero", std::string(kValidTop) + "heartbeat: 0\n",
        parse + "line 4: heartbeat must be a duration with a unit such as 300s or 5m, not the "
                "number 0"},
+      {"very long number", std::string(kValidTop) + "interval: " + std::string(30000, '9') + "\n",
+       parse +
+           "line 4: interval must be a duration with a unit such as 300s or 5m, not the "
+           "number " +
+           std::string(30000, '9')},
       {"quoted number", std::string(kValidTop) + "interval: \"300\"\n",
        parse + "line 4: interval: time: missing unit in duration \"300\""},
       {"bad duration", std::string(kValidTop) + "updateInterval: 5 min\n",
@@ -415,45 +418,45 @@ TEST(Save, WritesTheHeaderAndTheRecordInFieldOrder) {
   ASSERT_TRUE(full.Save(path).has_value());
   EXPECT_EQ(full.path, path);
   EXPECT_EQ(ReadFile(path), std::string(kHeader) +
-                               "server: https://pel-api.olvenar.net\n"
-                               "ca: https://pel-ca.olvenar.net\n"
-                               "tenant: acme\n"
-                               "id: web-1\n"
-                               "token: olvtok_abc\n"
-                               "tokenFile: /srv/pelicor-agent/token\n"
-                               "activationKey: olvact_xyz\n"
-                               "statusDir: /srv/pelicor-agent/status\n"
-                               "bundleFile: /srv/pelicor-agent/root.pem\n"
-                               "stateDir: /srv/pelicor-agent/state\n"
-                               "logFile: /srv/pelicor-agent/agent.log\n"
-                               "interval: 5m0s\n"
-                               "heartbeat: 1h0m0s\n"
-                               "autoUpdate: check\n"
-                               "updateInterval: 6h0m0s\n"
-                               "ipv4:\n"
-                               "    mode: auto\n"
-                               "    urls:\n"
-                               "        - https://echo1.example/\n"
-                               "        - https://echo2.example/\n"
-                               "ipv6:\n"
-                               "    mode: static\n"
-                               "    address: 2001:db8::1\n"
-                               "    interface: eth0\n");
+                                "server: https://pel-api.olvenar.net\n"
+                                "ca: https://pel-ca.olvenar.net\n"
+                                "tenant: acme\n"
+                                "id: web-1\n"
+                                "token: olvtok_abc\n"
+                                "tokenFile: /srv/pelicor-agent/token\n"
+                                "activationKey: olvact_xyz\n"
+                                "statusDir: /srv/pelicor-agent/status\n"
+                                "bundleFile: /srv/pelicor-agent/root.pem\n"
+                                "stateDir: /srv/pelicor-agent/state\n"
+                                "logFile: /srv/pelicor-agent/agent.log\n"
+                                "interval: 5m0s\n"
+                                "heartbeat: 1h0m0s\n"
+                                "autoUpdate: check\n"
+                                "updateInterval: 6h0m0s\n"
+                                "ipv4:\n"
+                                "    mode: auto\n"
+                                "    urls:\n"
+                                "        - https://echo1.example/\n"
+                                "        - https://echo2.example/\n"
+                                "ipv6:\n"
+                                "    mode: static\n"
+                                "    address: 2001:db8::1\n"
+                                "    interface: eth0\n");
 
   Config empty;
   ASSERT_TRUE(empty.Save(path).has_value());
   EXPECT_EQ(ReadFile(path), std::string(kHeader) +
-                               "server: \"\"\n"
-                               "ca: \"\"\n"
-                               "tenant: \"\"\n"
-                               "id: \"\"\n"
-                               "stateDir: \"\"\n"
-                               "interval: 0s\n"
-                               "heartbeat: 0s\n"
-                               "ipv4:\n"
-                               "    mode: \"\"\n"
-                               "ipv6:\n"
-                               "    mode: \"\"\n");
+                                "server: \"\"\n"
+                                "ca: \"\"\n"
+                                "tenant: \"\"\n"
+                                "id: \"\"\n"
+                                "stateDir: \"\"\n"
+                                "interval: 0s\n"
+                                "heartbeat: 0s\n"
+                                "ipv4:\n"
+                                "    mode: \"\"\n"
+                                "ipv6:\n"
+                                "    mode: \"\"\n");
 
   Config off = validConfig();
   off.IPv4.Mode = "off";
@@ -626,8 +629,8 @@ TEST(ScrubCredentials, ClearsCredentialsAndRewritesTheFile) {
   {
     SCOPED_TRACE("loaded from a file");
     std::string path = dir.Write("agent.yaml", std::string(kValidTop) +
-                                                  "token: olvtok_abc\nactivationKey: olvact_x\n"
-                                                  "tokenFile: /srv/t\n");
+                                                   "token: olvtok_abc\nactivationKey: olvact_x\n"
+                                                   "tokenFile: /srv/t\n");
     Result<Config> config = Load(path);
     ASSERT_TRUE(config.has_value()) << config.error().text();
     auto [rewritten, error] = config->ScrubCredentials();

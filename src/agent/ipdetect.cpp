@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace agent {
 namespace {
@@ -132,6 +133,8 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text) {
       ++at;
       if (at == text.size())
         break;
+    } else if (at == text.size()) {
+      return std::nullopt;  // a single colon must be followed by a group
     }
   }
   if (at != text.size())
@@ -196,47 +199,7 @@ std::string formatIPv6(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-// Length of the white-space character at the start (or end) of text, 0 if none:
-// ASCII blanks and the Unicode spaces Go's strings.TrimSpace also removes.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::size_t leadingSpace(std::string_view text) {
-  if (!text.empty() && isAsciiSpace(text.front()))
-    return 1;
-  for (std::string_view space : kUnicodeSpaces) {
-    if (text.starts_with(space))
-      return space.size();
-  }
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view text) {
-  if (!text.empty() && isAsciiSpace(text.back()))
-    return 1;
-  for (std::string_view space : kUnicodeSpaces) {
-    if (text.ends_with(space))
-      return space.size();
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (std::size_t n = leadingSpace(text))
-    text.remove_prefix(n);
-  while (std::size_t n = trailingSpace(text))
-    text.remove_suffix(n);
-  return text;
-}
-
-// "map[198.51.100.7:1 203.0.113.9:1]", as Go prints a map: keys in ascending order.
+// "map[198.51.100.7:1 203.0.113.9:1]": the tally with its addresses in ascending order.
 std::string formatTally(const std::map<std::string, int>& tally) {
   std::string text = "map[";
   for (const auto& [address, count] : tally) {
@@ -285,7 +248,7 @@ struct IfaddrsDeleter {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
-// "no such network interface" for an unknown name, as Go says it.
+// "no such network interface" for an unknown name; the system's text otherwise.
 base::Error interfaceLookupError(int error_number) {
   if (error_number == ENODEV || error_number == ENXIO) {
     return base::Error("no such network interface", base::Code::not_found);
@@ -437,6 +400,25 @@ base::Result<IPAddress> staticIP::Detect(const base::Context&) {
   return ip_;
 }
 
+struct NameIndexDeleter {
+  void operator()(struct if_nameindex* list) const { if_freenameindex(list); }
+};
+
+// The index of the link called exactly `name`. Address labels such as "eth0:1"
+// name no link, though the kernel's own lookup strips their suffix.
+base::Result<unsigned> linkIndex(const std::string& name) {
+  std::unique_ptr<struct if_nameindex, NameIndexDeleter> links(if_nameindex());
+  if (!links) {
+    int error_number = errno;
+    return base::Wrap("agent: interface " + name, interfaceLookupError(error_number));
+  }
+  for (const struct if_nameindex* link = links.get(); link->if_index != 0; ++link) {
+    if (name == link->if_name)
+      return link->if_index;
+  }
+  return base::Wrap("agent: interface " + name, interfaceLookupError(ENODEV));
+}
+
 base::Result<std::vector<InterfaceAddress>> ListInterfaceAddresses() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0)
@@ -447,18 +429,17 @@ base::Result<std::vector<InterfaceAddress>> ListInterfaceAddresses() {
     auto ip = addressOf(entry->ifa_addr);
     if (!ip)
       continue;  // link-layer entries carry no IP address
-    addresses.push_back({entry->ifa_name, *ip, prefixLength(entry->ifa_netmask)});
+    addresses.push_back(
+        {entry->ifa_name, if_nametoindex(entry->ifa_name), *ip, prefixLength(entry->ifa_netmask)});
   }
   return addresses;
 }
 
 base::Result<IPAddress> interfaceIP::Detect(const base::Context&) {
-  if (if_nametoindex(name_.c_str()) == 0) {
-    return base::Wrap("agent: interface " + name_, interfaceLookupError(errno));
-  }
+  unsigned link = TRY(linkIndex(name_));
   auto addresses = TRY(ListInterfaceAddresses());
   for (const InterfaceAddress& address : addresses) {
-    if (address.interface != name_)
+    if (address.index != link)
       continue;
     if (isFamily(address.ip, family_) && IsPublic(address.ip))
       return address.ip;
@@ -488,7 +469,7 @@ base::Result<IPAddress> echoConsensus::ask(const base::Context& ctx, const std::
                                        .body_limit = kAnswerLimit}));
   if (response.status != 200)
     return base::Fail("status " + response.status_line);
-  std::string_view answer = trimSpace(response.body);
+  std::string answer = base::TrimSpace(response.body);
   auto ip = IPAddress::Parse(answer);
   if (!ip || !isFamily(*ip, family_) || !IsPublic(*ip)) {
     return base::Fail("answer " + base::Quote(answer) + " is not a public " + familyName(family_) +

@@ -126,7 +126,8 @@ std::unique_ptr<echoConsensus> newEchoConsensus(std::vector<std::string> urls, i
 // One address of a network interface with its prefix length, as the operating
 // system lists it.
 struct InterfaceAddress {
-  std::string interface;
+  std::string interface;  // the address's label: the link name, or an alias like "eth0:1"
+  unsigned index = 0;     // the link's index
   IPAddress ip;
   int prefix_length = 0;
 };

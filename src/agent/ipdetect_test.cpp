@@ -88,6 +88,7 @@ TEST(IPAddress, RejectsEverythingElse) {
       "1::2::3",
       "1:2:3:4:5:6:7:8:9",
       "1:2:3:4:5:6:7:8::",
+      "1:2:3:4:5:6:7:8:",
       ":1::",
       "1:",
       "12345::",
@@ -345,6 +346,9 @@ TEST(InterfaceDetector, FirstPublicAddressInListingOrder) {
   }
   ASSERT_TRUE(ns.Ip("addr add 192.168.1.10/24 dev pv1"));
   ASSERT_TRUE(ns.Ip("addr add fe80::1/64 dev pv1 nodad"));
+  // An address with a label of its own still belongs to its link, and the label
+  // names no interface.
+  ASSERT_TRUE(ns.Ip("addr add 192.0.2.50/24 dev pv1 label pv1:1"));
 
   interfaceIP v4("pv0", 4);
   interfaceIP v6("pv0", 6);
@@ -360,6 +364,16 @@ TEST(InterfaceDetector, FirstPublicAddressInListingOrder) {
   auto second = ns.DetectInside(v4);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->String(), "198.51.100.9");
+
+  interfaceIP labelled("pv1", 4);
+  auto by_link = ns.DetectInside(labelled);
+  ASSERT_TRUE(by_link) << by_link.error().text();
+  EXPECT_EQ(by_link->String(), "192.0.2.50");
+  interfaceIP label_only("pv1:1", 4);
+  auto by_label = ns.DetectInside(label_only);
+  ASSERT_FALSE(by_label);
+  EXPECT_EQ(by_label.error().text(), "agent: interface pv1:1: no such network interface");
+  ASSERT_TRUE(ns.Ip("addr del 192.0.2.50/24 dev pv1"));
 
   for (int family : {4, 6}) {
     interfaceIP private_only("pv1", family);
@@ -658,9 +672,10 @@ TEST(EchoConsensus, CancellationEndsEveryQuery) {
   auto ip = detectWith(services.urls, 4, ctx);
   EXPECT_LT(Clock::now() - start, 1s);
   ASSERT_FALSE(ip);
+  // The stalling services had sent their headers: theirs are failed reads of the body.
   EXPECT_EQ(ip.error().text(), services.Expand("agent: no IPv4 echo service answered: "
-                                               "{0}: Get \"{0}\": context canceled\n"
-                                               "{1}: Get \"{1}\": context canceled\n"
+                                               "{0}: context canceled\n"
+                                               "{1}: context canceled\n"
                                                "{2}: Get \"{2}\": context canceled"));
   EXPECT_TRUE(ip.error().Is(base::Code::canceled));
 }
@@ -686,8 +701,7 @@ TEST(EchoConsensus, HangingServiceCostsTheWholeRequestLimit) {
   EXPECT_GE(took, 7900ms);
   EXPECT_LT(took, 9s);
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().text(),
-            "Get \"" + services.urls[0] + "\": client timeout 8s exceeded while reading body");
+  EXPECT_EQ(hung.error().text(), "client timeout 8s exceeded while reading body");
   EXPECT_TRUE(hung.error().Is(base::Code::deadline_exceeded));
 }
 

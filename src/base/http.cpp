@@ -21,8 +21,9 @@ namespace base::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
-// Go's default client gives up after this many redirects.
+// A client gives up after this many redirects: more means a loop.
 constexpr int kMaxRedirects = 10;
 // Of a redirect reply's body, this much is read and dropped before the connection is given up.
 constexpr std::size_t kRedirectBodyDrain = 2048;
@@ -48,7 +49,7 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
-// "GET" reads "Get" in error texts, like Go's url.Error.
+// "GET" reads "Get" in error texts: `Get "https://host/": <cause>`.
 std::string methodTitle(std::string_view method) {
   std::string title(method);
   for (std::size_t i = 0; i < title.size(); ++i) {
@@ -97,7 +98,7 @@ bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A URL the request can be built from, or Go's `parse "url": ...` error.
+// A URL the request can be built from, or a `parse "url": ...` error.
 Result<void> checkUrl(const std::string& url) {
   UrlPtr handle(curl_url());
   if (!handle)
@@ -188,7 +189,7 @@ void beginResponse(Hop& hop, std::string_view status_line) {
   hop.location.clear();
   hop.headers_done = false;
   hop.follow = false;
-  // "HTTP/1.1 404 Not Found": the code and reason after the protocol, as Go's Status.
+  // "HTTP/1.1 404 Not Found": the code and reason after the protocol, as callers show it.
   std::size_t space = status_line.find(' ');
   std::string_view status =
       space == std::string_view::npos ? std::string_view() : status_line.substr(space + 1);
@@ -309,7 +310,7 @@ CURLcode onTlsContext(CURL*, void* ssl_context, void* user) {
   auto* context = static_cast<SSL_CTX*>(ssl_context);
   // A kept-alive connection outlives the request that opened it. A renegotiation or
   // a TLS 1.3 post-handshake certificate request would run the certificate callback
-  // with that request gone; Go's client allows neither.
+  // with that request gone, so neither is allowed.
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_post_handshake_auth(context, 0);
   if (hop->tls->get_certificate)
@@ -360,10 +361,17 @@ bool hasHeader(const Request& request, std::string_view name) {
 }
 
 // The request's headers, and blank entries that keep curl from adding headers of its
-// own (Accept, Expect, a form Content-Type) that Go's client does not send.
+// own (Accept, Expect, a form Content-Type) that the platform does not expect.
 Result<SlistPtr> headerList(const Request& request, bool keep_alive) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
+    // A line break in a name or value would end the header early and start another.
+    if (name.empty() || name.find_first_of(" \t\r\n:;\0"sv) != std::string::npos) {
+      return Fail("invalid header field name " + Quote(name));
+    }
+    if (value.find_first_of("\r\n\0"sv) != std::string::npos) {
+      return Fail("invalid header field value for " + Quote(name));
+    }
     // "Name;" is curl's notation for a header sent with an empty value.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -553,8 +561,15 @@ Result<void> drive(const Context& ctx, CURLM* multi, CURL* easy, Hop& hop, const
   }
   curl_multi_remove_handle(multi, easy);
 
+  // Once the reply's headers are in, a failure is one of reading its body: like any
+  // failed read it comes without the request prefix, and it carries the reply's status.
+  auto fail = [&](Error cause) -> Result<void> {
+    if (hop.headers_done && !hop.follow)
+      return Fail(std::move(cause).WithHttpStatus(hop.response.status));
+    return Wrap(prefix, std::move(cause));
+  };
   if (stopped)
-    return Wrap(prefix, std::move(*stopped));
+    return fail(std::move(*stopped));
   if (*result == CURLE_OK)
     return {};
   if (hop.body_error)
@@ -562,8 +577,8 @@ Result<void> drive(const Context& ctx, CURLM* multi, CURL* easy, Hop& hop, const
   if (*result == CURLE_WRITE_ERROR && (hop.body_limit_reached || hop.drain_stopped))
     return {};
   if (hop.certificate_error)
-    return Wrap(prefix, std::move(*hop.certificate_error));
-  return Wrap(prefix, transportError(*result, hop));
+    return fail(std::move(*hop.certificate_error));
+  return fail(transportError(*result, hop));
 }
 
 }  // namespace
@@ -659,7 +674,7 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
     auto next = resolveLocation(url, hop.location);
     if (!next)
       return Wrap(prefix, std::move(next).error());
-    // Go's rules: 301 and 302 turn a POST into a GET, 303 turns everything but HEAD
+    // 301 and 302 turn a POST into a GET, 303 turns everything but HEAD
     // into a GET; only 307 and 308 send the body again.
     int status = hop.response.status;
     if (((status == 301 || status == 302) && method == "POST") ||

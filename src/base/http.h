@@ -98,7 +98,9 @@ class Client {
   // expired context gives an error with Code::canceled or Code::deadline_exceeded.
   // The client's own time limits give Code::deadline_exceeded as well, other
   // connection failures Code::unavailable, a URL no request can be built from
-  // Code::invalid_argument. An error from on_body is returned as it is.
+  // Code::invalid_argument. A failure after the reply's headers arrived is one of
+  // reading the body: it has no request prefix and carries the reply's HttpStatus().
+  // An error from on_body is returned as it is.
   Result<Response> Do(const Context& ctx, const Request& request);
 
   struct Impl;

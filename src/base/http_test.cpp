@@ -54,6 +54,9 @@ class LocalServer {
     if (port_ <= 0)
       return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A server stopped before it listens would listen on and never stop.
+    for (int i = 0; i < 2000 && !server_->is_running(); ++i)
+      std::this_thread::sleep_for(1ms);
     return true;
   }
 
@@ -141,7 +144,34 @@ TEST(HttpClient, RejectsUnparsableUrlWithoutSending) {
       << response.error().text();
 }
 
-TEST(HttpClient, FollowsRedirectsLikeGo) {
+TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
+  LocalServer local(std::make_unique<httplib::Server>());
+  std::atomic<int> requests = 0;
+  local.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+    ++requests;
+    response.set_content("ok", "text/plain");
+  });
+  ASSERT_TRUE(local.Start());
+  Client client({});
+  const std::pair<std::string, std::string> bad_headers[] = {
+      {"Authorization", "Bearer abc\r\nX-Injected: 1"},
+      {"Authorization", "Bearer abc\nX-Injected: 1"},
+      {"X-Bad\r\nX-Injected", "1"},
+      {"", "1"},
+  };
+  for (const auto& header : bad_headers) {
+    auto response = client.Do(Context::Background(), {.url = local.Url("/"), .headers = {header}});
+    ASSERT_FALSE(response) << header.first;
+    EXPECT_TRUE(
+        response.error().text().starts_with("Get \"" + local.Url("/") + "\": invalid header field"))
+        << response.error().text();
+    EXPECT_EQ(response.error().text().find("abc"), std::string::npos)
+        << "values stay out of errors";
+  }
+  EXPECT_EQ(requests, 0);
+}
+
+TEST(HttpClient, FollowsRedirects) {
   LocalServer local(std::make_unique<httplib::Server>());
   std::mutex mutex;
   int loop_hits = 0;
@@ -242,9 +272,10 @@ TEST(HttpClient, TimeLimits) {
   ASSERT_FALSE(stalled);
   EXPECT_GE(elapsedSince(start), 400ms);
   EXPECT_LT(elapsedSince(start), 1500ms);
-  EXPECT_EQ(stalled.error().text(), "Get \"" + local.Url("/stalled-body") +
-                                        "\": client timeout 400ms exceeded while reading body");
+  // A failure while reading the body reads like a failed read, tagged with the reply's status.
+  EXPECT_EQ(stalled.error().text(), "client timeout 400ms exceeded while reading body");
   EXPECT_TRUE(stalled.error().Is(Code::deadline_exceeded));
+  EXPECT_EQ(stalled.error().HttpStatus(), 200);
 }
 
 TEST(HttpClient, ContextEndsTransferPromptly) {

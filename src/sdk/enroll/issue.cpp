@@ -142,8 +142,10 @@ base::Result<base::http::CertificatePtr> Enroller::enroll(const base::Context& c
     request.headers.emplace_back("Authorization", std::move(credential));
 
   auto response = client_->Do(ctx, request);
-  if (!response && response.error().code() == base::Code::invalid_argument) {
-    return base::Fail(std::move(response).error());  // the request could not even be built
+  if (!response &&
+      (response.error().code() == base::Code::invalid_argument || response.error().HttpStatus())) {
+    // A request that could not be built, or a reply whose body could not be read.
+    return base::Fail(std::move(response).error());
   }
   if (!response)
     return base::Wrap("enroll: issue request", std::move(response).error());

@@ -23,10 +23,6 @@ base::BioPtr memoryBio(std::string_view text) {
   return base::BioPtr(BIO_new_mem_buf(text.data(), int(text.size())));
 }
 
-bool noMoreBlocks(unsigned long error) {
-  return ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-}
-
 base::X509Ptr parseCertificate(const std::string& der) {
   const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
   base::X509Ptr certificate(d2i_X509(nullptr, &cursor, long(der.size())));
@@ -80,36 +76,50 @@ std::string separateAdjacentBlocks(std::string_view text) {
   return separated;
 }
 
+// One block, from its begin line to its end line.
+PEMBlock readBlock(std::string_view text) {
+  base::BioPtr in = memoryBio(text);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  ERR_clear_error();
+  int ok = PEM_read_bio_ex(in.get(), &name, &header, &data, &length, PEM_FLAG_EAY_COMPATIBLE);
+  OpenSslText name_owner(name), header_owner(header);
+  OpenSslBytes data_owner(data);
+  ERR_clear_error();
+  if (ok != 1)
+    return PEMBlock{.type = "", .malformed = true, .bytes = ""};
+  return PEMBlock{.type = name,
+                  .has_headers = header != nullptr && header[0] != '\0',
+                  .bytes = std::string(reinterpret_cast<char*>(data), std::size_t(length))};
+}
+
 }  // namespace
 
 std::vector<PEMBlock> PEMBlocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
   std::vector<PEMBlock> blocks;
   std::string separated = separateAdjacentBlocks(text);
-  base::BioPtr in = memoryBio(separated);
-  ERR_clear_error();
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    std::size_t before = BIO_ctrl_pending(in.get());
-    int ok = PEM_read_bio_ex(in.get(), &name, &header, &data, &length, PEM_FLAG_EAY_COMPATIBLE);
-    OpenSslText name_owner(name), header_owner(header);
-    OpenSslBytes data_owner(data);
-    if (ok == 1) {
-      blocks.push_back(
-          PEMBlock{.type = name,
-                   .has_headers = header != nullptr && header[0] != '\0',
-                   .bytes = std::string(reinterpret_cast<char*>(data), std::size_t(length))});
+  std::string_view rest = separated;
+  // Each block is read on its own, so a broken one (a missing end line, say) costs
+  // only its own begin line and never the good block that follows it.
+  for (std::size_t begin = rest.find(kBegin); begin != std::string_view::npos;
+       begin = rest.find(kBegin)) {
+    rest.remove_prefix(begin);
+    std::size_t end = rest.find(kEnd);
+    std::size_t next = rest.find(kBegin, kBegin.size());
+    if (end == std::string_view::npos || (next != std::string_view::npos && next < end)) {
+      blocks.push_back(PEMBlock{.type = "", .malformed = true, .bytes = ""});
+      std::size_t line_end = rest.find('\n');
+      rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
       continue;
     }
-    unsigned long error = ERR_peek_last_error();
-    ERR_clear_error();
-    // Every failed read consumes at least the broken block's lines; the length
-    // check only guards against a reader that stops making progress.
-    if (noMoreBlocks(error) || BIO_ctrl_pending(in.get()) >= before)
-      break;
-    blocks.push_back(PEMBlock{.type = "", .malformed = true, .bytes = ""});
+    std::size_t block_end = rest.find('\n', end);
+    block_end = block_end == std::string_view::npos ? rest.size() : block_end + 1;
+    blocks.push_back(readBlock(rest.substr(0, block_end)));
+    rest.remove_prefix(block_end);
   }
   return blocks;
 }

@@ -97,6 +97,7 @@ TEST_F(BundleTest, SkipsUnusableBlocksWithoutComplaint) {
       {"key and request blocks", KeyPEM(key.get()) + certificate("good")},
       {"block with headers", with_headers + certificate("good")},
       {"good before corrupt", certificate("good") + kGarbageCertificate},
+      {"no end line before good", "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n" + certificate("good")},
   };
   for (const Case& c : cases) {
     auto pool = LoadBundle(dir_.Write("bundle.pem", c.text));
