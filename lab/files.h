@@ -6,12 +6,14 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace lab {
 
-base::Result<std::string> ReadFile(const std::string& path);
+using base::ReadFile;
 // Writes a sibling "<path>.tmp" with `mode`, syncs it, renames it over `path` and
 // syncs the directory, so readers see the old or the new content, never a part.
 base::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
@@ -27,13 +29,12 @@ class FileLock {
   enum class Mode { shared, exclusive };
   static base::Result<FileLock> Acquire(const std::string& path, Mode mode);
 
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
-  ~FileLock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 }  // namespace lab

@@ -1,7 +1,6 @@
 #include "agent/config.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -29,57 +29,13 @@ constexpr std::string_view kHeader =
 
 constexpr base::Duration kMinimumInterval = 30s;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a deferred write may surface only here.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-Result<std::string> readFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0)
-    return base::Fail(Error::Errno("open " + path, errno));
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return base::Fail(Error::Errno("read " + path, errno));
-    if (count == 0)
-      return text;
-    text.append(buffer, std::size_t(count));
-  }
-}
-
 // Creates the file with mode 0600 or truncates it in place, keeping its mode and owner.
 Result<void> writeFileInPlace(const std::string& path, std::string_view data) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0)
     return base::Fail(Error::Errno("open " + path, errno));
-  while (!data.empty()) {
-    ssize_t count = ::write(file.get(), data.data(), data.size());
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return base::Fail(Error::Errno("write " + path, errno));
-    data.remove_prefix(std::size_t(count));
-  }
-  if (file.Close() != 0)
-    return base::Fail(Error::Errno("close " + path, errno));
-  return {};
+  TRY(base::WriteAll(file.get(), data, path));
+  return file.Close(path);
 }
 
 // The shortest equivalent path: no repeated or trailing separators, no "." elements,
@@ -543,7 +499,7 @@ std::pair<bool, std::optional<Error>> Config::ScrubCredentials() {
 }
 
 Result<Config> Load(const std::string& path) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = base::ReadFile(path);
   if (!text)
     return base::Wrap("agent: read config", text.error());
   Config config;

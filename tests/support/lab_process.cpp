@@ -1,5 +1,4 @@
 #include "support/lab_process.h"
-#include "base/strings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +19,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
+#include "base/strings.h"
+
 extern char** environ;
 
 namespace labtest {
@@ -34,38 +36,16 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kCommandTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  base::UniqueFd read;
+  base::UniqueFd write;
 };
 
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return Fail(Error::Errno("pipe", errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -245,7 +225,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
     for (int i = 0; i < 2; ++i) {
       if (polls[i].revents == 0)
         continue;
-      Fd& fd = i == 0 ? out.read : err.read;
+      base::UniqueFd& fd = i == 0 ? out.read : err.read;
       char buffer[16384];
       ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
       if (count > 0) {
@@ -288,7 +268,8 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions options) {
   }
 
   Pipe out = TRY(makePipe());
-  Fd log(::open(lab->log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  base::UniqueFd log(
+      ::open(lab->log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (log.get() < 0)
     return Fail(Error::Errno("open " + lab->log_path_, errno));
   lab->pid_ = TRY(spawn(argv, {}, {-1, out.write.get(), log.get()}));

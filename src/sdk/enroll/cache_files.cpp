@@ -11,45 +11,9 @@
 namespace enroll {
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is reported.
-  base::Result<void> Close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0)
-      return base::Fail(base::Error::Errno("close " + path, errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 std::string directoryOf(const std::string& path) {
   std::string parent = std::filesystem::path(path).parent_path().string();
   return parent.empty() ? "." : parent;
-}
-
-base::Result<void> writeAll(int fd, const std::string& path, const std::string& content) {
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return base::Fail(base::Error::Errno("write " + path, errno));
-    written += std::size_t(count);
-  }
-  return {};
 }
 
 // Gives the new file the mode and owner of the file it is about to replace.
@@ -70,34 +34,6 @@ base::Result<void> inheritAttributes(int fd, const std::string& pending,
 
 }  // namespace
 
-base::Result<void> syncDirectory(const std::string& path) {
-  std::string directory = directoryOf(path);
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return base::Fail(base::Error::Errno("open " + directory, errno));
-  if (::fsync(fd.get()) != 0)
-    return base::Fail(base::Error::Errno("sync " + directory, errno));
-  return {};
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return base::Fail(base::Error::Errno("open " + path, errno));
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return base::Fail(base::Error::Errno("read " + path, errno));
-    if (count == 0)
-      return content;
-    content.append(buffer, std::size_t(count));
-  }
-}
-
 std::string pendingPath(const std::string& path) {
   return path + ".tmp";
 }
@@ -109,7 +45,7 @@ base::Result<void> writePending(const std::string& path, const std::string& cont
   if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(base::Error::Errno("remove " + pending, errno));
   }
-  FileDescriptor fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode));
+  base::UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode));
   if (fd.get() < 0)
     return base::Fail(base::Error::Errno("open " + pending, errno));
   auto written = [&]() -> base::Result<void> {
@@ -119,7 +55,7 @@ base::Result<void> writePending(const std::string& path, const std::string& cont
     } else if (errno != ENOENT) {
       return base::Fail(base::Error::Errno("stat " + path, errno));
     }
-    TRY(writeAll(fd.get(), pending, content));
+    TRY(base::WriteAll(fd.get(), content, pending));
     if (::fsync(fd.get()) != 0)
       return base::Fail(base::Error::Errno("sync " + pending, errno));
     return fd.Close(pending);
@@ -141,22 +77,16 @@ void discardPending(const std::string& path) {
   ::unlink(pendingPath(path).c_str());
 }
 
-CacheLock::CacheLock(const std::string& file_path) {
-  fd_ = ::open(directoryOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0)
+CacheLock::CacheLock(const std::string& file_path)
+    : fd_(::open(directoryOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_.get() < 0)
     return;
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno == EINTR)
       continue;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     return;
   }
-}
-
-CacheLock::~CacheLock() {
-  if (fd_ >= 0)
-    ::close(fd_);
 }
 
 }  // namespace enroll

@@ -12,10 +12,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace enroll {
-
-base::Result<std::string> readFile(const std::string& path);
 
 // The sibling that holds a file's new content until it is renamed into place.
 std::string pendingPath(const std::string& path);
@@ -27,8 +26,6 @@ base::Result<void> writePending(const std::string& path, const std::string& cont
                                 mode_t new_mode);
 // Renames the pending sibling over `path`.
 base::Result<void> commitPending(const std::string& path);
-// Flushes the directory entries of the directory holding `path`.
-base::Result<void> syncDirectory(const std::string& path);
 void discardPending(const std::string& path);
 
 // Holds an exclusive lock on the directory of a cache file while it lives; when
@@ -37,12 +34,11 @@ void discardPending(const std::string& path);
 class CacheLock {
  public:
   explicit CacheLock(const std::string& file_path);
-  ~CacheLock();
   CacheLock(const CacheLock&) = delete;
   CacheLock& operator=(const CacheLock&) = delete;
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 }  // namespace enroll

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "sdk/enroll/cache_files.h"
 #include "sdk/enroll/keypair.h"
@@ -25,19 +26,19 @@ bool isHttps(const std::string& endpoint) {
 // renames, when it belongs to the key already in place.
 base::Result<base::http::Certificate> finishInterruptedReplacement(const std::string& cert_file,
                                                                    const std::string& key_text) {
-  std::string pending_text = TRY(readFile(pendingPath(cert_file)));
+  std::string pending_text = TRY(base::ReadFile(pendingPath(cert_file)));
   base::http::Certificate pair = TRY(keyPair(pending_text, key_text));
   TRY(commitPending(cert_file));
   // The pair is complete on disk either way; a failed flush is retried by the next write.
-  (void)syncDirectory(cert_file);
+  (void)base::SyncDirectoryOf(cert_file);
   return pair;
 }
 
 base::Result<base::http::Certificate> loadPair(const std::string& cert_file,
                                                const std::string& key_file) {
   CacheLock lock(cert_file);
-  auto cert_text = readFile(cert_file);
-  auto key_text = readFile(key_file);
+  auto cert_text = base::ReadFile(cert_file);
+  auto key_text = base::ReadFile(key_file);
   if (!key_text)
     return base::Fail(cert_text ? key_text.error() : cert_text.error());
   auto pair = [&]() -> base::Result<base::http::Certificate> {
@@ -112,7 +113,7 @@ base::Result<std::string> Enroller::token() const {
     return cfg_.Token;
   if (cfg_.TokenFile.empty())
     return std::string();
-  auto content = readFile(cfg_.TokenFile);
+  auto content = base::ReadFile(cfg_.TokenFile);
   if (!content)
     return base::Wrap("enroll: read token file", std::move(content).error());
   return base::TrimSpace(*content);

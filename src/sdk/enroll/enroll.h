@@ -4,9 +4,10 @@
 // thirds of its lifetime, and serves the current one to every TLS handshake.
 //
 //   auto enroller = TRY(enroll::Enroller::New(config));
-//   TRY(enroller->Ensure(ctx));                  // cached, renewed or newly issued
-//   http::Client client({.tls = mtls::ClientConfig(roots, [&] { return enroller->Certificate(); },
-//   "")}); enroller->Run(ctx, logger);                  // keeps it fresh until ctx ends
+//   TRY(enroller->Ensure(ctx));  // cached, renewed or newly issued
+//   auto source = [&] { return enroller->Certificate(); };
+//   http::Client client({.tls = mtls::ClientConfig(roots, source, "")});
+//   enroller->Run(ctx, logger);  // keeps it fresh until ctx ends
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "sdk/enroll/cache_files.h"
@@ -102,14 +103,14 @@ base::Result<void> storeCache(const Config& cfg, const std::string& key_text,
   // From here on the pending certificate is what the next load completes the cache
   // with, so it stays even when a step fails. Flushing the key's rename first keeps
   // the certificate's rename from reaching the disk without it.
-  (void)syncDirectory(cfg.KeyFile);
+  (void)base::SyncDirectoryOf(cfg.KeyFile);
   if (auto committed = commitPending(cfg.CertFile); !committed) {
     return base::Wrap("enroll: cache certificate", std::move(committed).error());
   }
-  if (auto synced = syncDirectory(cfg.CertFile); !synced) {
+  if (auto synced = base::SyncDirectoryOf(cfg.CertFile); !synced) {
     return base::Wrap("enroll: cache certificate", std::move(synced).error());
   }
-  if (auto synced = syncDirectory(cfg.KeyFile); !synced) {
+  if (auto synced = base::SyncDirectoryOf(cfg.KeyFile); !synced) {
     return base::Wrap("enroll: cache key", std::move(synced).error());
   }
   return {};

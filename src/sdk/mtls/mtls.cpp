@@ -1,13 +1,11 @@
 #include "sdk/mtls/mtls.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
+#include "base/files.h"
 #include "base/openssl.h"
 
 namespace mtls {
@@ -39,29 +37,6 @@ std::string encodeCertificate(X509* certificate) {
   char* data = nullptr;
   long length = BIO_get_mem_data(out.get(), &data);
   return std::string(data, std::size_t(length));
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::Fail(base::Error::Errno("open " + path, errno));
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0) {
-      int error = errno;
-      ::close(fd);
-      return base::Fail(base::Error::Errno("read " + path, error));
-    }
-    if (count == 0)
-      break;
-    content.append(buffer, std::size_t(count));
-  }
-  ::close(fd);
-  return content;
 }
 
 // Puts a block that begins right after the end line of the previous one (two
@@ -141,7 +116,7 @@ RootPool PoolFromPEM(std::string_view text) {
 }
 
 base::Result<RootPool> LoadBundle(const std::string& path) {
-  auto text = readFile(path);
+  auto text = base::ReadFile(path);
   if (!text)
     return base::Wrap("mtls: read bundle", std::move(text).error());
   RootPool pool = PoolFromPEM(*text);

@@ -1,0 +1,111 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "support/temp_dir.h"
+
+namespace base {
+namespace {
+
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(UniqueFd, OwnershipFollowsMoves) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd write_end(pipe_fds[1]);
+  {
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd moved(std::move(read_end));
+    EXPECT_EQ(read_end.get(), -1);
+    EXPECT_EQ(moved.get(), pipe_fds[0]);
+    UniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(moved.get(), -1);
+    EXPECT_TRUE(isOpen(pipe_fds[0]));
+  }
+  EXPECT_FALSE(isOpen(pipe_fds[0]));
+
+  UniqueFd other(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int replaced = other.get();
+  other = std::move(write_end);
+  EXPECT_FALSE(isOpen(replaced));
+  EXPECT_EQ(other.get(), pipe_fds[1]);
+  other.Reset();
+  EXPECT_EQ(other.get(), -1);
+  EXPECT_FALSE(isOpen(pipe_fds[1]));
+}
+
+TEST(UniqueFd, CloseReportsFailureWithThePath) {
+  UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int fd = file.get();
+  EXPECT_TRUE(file.Close("/dev/null").has_value());
+  EXPECT_EQ(file.get(), -1);
+  EXPECT_FALSE(isOpen(fd));
+
+  Result<void> closed = UniqueFd().Close("/x");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "close /x: bad file descriptor");
+}
+
+TEST(Files, WriteAllThenReadFileKeepsEveryByte) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("data");
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = char(i * 7 % 251);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(file.get(), 0);
+  ASSERT_TRUE(WriteAll(file.get(), data, path).has_value());
+  ASSERT_TRUE(file.Close(path).has_value());
+
+  Result<std::string> read = ReadFile(path);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, data);
+  EXPECT_EQ(ReadFile(dir.Write("empty", "")).value_or("x"), "");
+}
+
+TEST(Files, ErrorsNameTheCallAndPath) {
+  testsupport::TempDir dir;
+  std::string missing = dir.file("missing");
+
+  Result<std::string> not_there = ReadFile(missing);
+  ASSERT_FALSE(not_there);
+  EXPECT_EQ(not_there.error().text(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(not_there.error().Is(Code::not_found));
+
+  Result<std::string> directory = ReadFile(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text(), "read " + dir.path() + ": is a directory");
+
+  UniqueFd read_only(::open(dir.Write("ro", "x").c_str(), O_RDONLY | O_CLOEXEC));
+  Result<void> written = WriteAll(read_only.get(), "data", "ro");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "write ro: bad file descriptor");
+  EXPECT_TRUE(WriteAll(read_only.get(), "", "ro").has_value());
+
+  Result<void> synced = SyncDirectoryOf(missing + "/file");
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().text(), "open " + missing + ": no such file or directory");
+}
+
+TEST(Files, SyncDirectoryOfFindsTheParent) {
+  testsupport::TempDir dir;
+  EXPECT_TRUE(SyncDirectoryOf(dir.file("not-yet-created")).has_value());
+  EXPECT_TRUE(SyncDirectoryOf(dir.path() + "/").has_value());
+  // A bare name lives in the working directory.
+  EXPECT_TRUE(SyncDirectoryOf("name").has_value());
+
+  std::string file = dir.Write("file", "x");
+  Result<void> under_file = SyncDirectoryOf(file + "/child");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().text(), "open " + file + ": not a directory");
+}
+
+}  // namespace
+}  // namespace base
