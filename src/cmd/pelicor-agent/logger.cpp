@@ -5,25 +5,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/files.h"
 #include "cmd/pelicor-agent/commands.h"
 
 namespace {
 
 // Larger files are moved aside when a logger is built; one this size stays.
 constexpr off_t kRotateAbove = 5'242'880;
-
-// Closes the log file when the last logger sink that writes to it goes away.
-class LogFile {
- public:
-  explicit LogFile(int fd) : fd_(fd) {}
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Keeps one old generation as "<path>.1". Failures leave the file where it is.
 void rotateIfLarge(const std::string& path) {
@@ -33,11 +21,12 @@ void rotateIfLarge(const std::string& path) {
   std::rename(path.c_str(), (path + ".1").c_str());
 }
 
-std::shared_ptr<LogFile> openLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
+// The file is closed when the last logger sink that writes to it goes away.
+std::shared_ptr<base::UniqueFd> openLogFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0)
     return nullptr;
-  return std::make_shared<LogFile>(fd);
+  return std::make_shared<base::UniqueFd>(std::move(fd));
 }
 
 }  // namespace
@@ -46,9 +35,9 @@ std::shared_ptr<base::Logger> newLogger(const std::string& log_file) {
   std::vector<base::Logger::Sink> sinks{base::FdSink(STDERR_FILENO)};
   if (!log_file.empty()) {
     rotateIfLarge(log_file);
-    if (std::shared_ptr<LogFile> file = openLogFile(log_file)) {
+    if (std::shared_ptr<base::UniqueFd> file = openLogFile(log_file)) {
       sinks.push_back(
-          [file, write = base::FdSink(file->fd())](std::string_view line) { write(line); });
+          [file, write = base::FdSink(file->get())](std::string_view line) { write(line); });
     }
   }
   return std::make_shared<base::Logger>(std::move(sinks));
