@@ -14,6 +14,7 @@
 #include "lab/pki.h"
 #include "lab/server.h"
 #include "lab/state.h"
+#include "sdk/identity/identity.h"
 
 namespace lab {
 namespace {
@@ -49,7 +50,7 @@ Result<std::string> requiredLabel(const std::string& command, const Args& args,
   std::optional<std::string> value = args.Value(flag);
   if (!value)
     return UsageFail(command + ": --" + flag + " is required");
-  if (!ValidLabel(*value)) {
+  if (!identity::validLabel(*value)) {
     return UsageFail(command + ": --" + flag + " " + base::Quote(*value) +
                      " is not a label (1 to 63 of a-z, 0-9 and inner hyphens)");
   }

@@ -1,4 +1,5 @@
 #include "lab/names.h"
+#include "sdk/identity/identity.h"
 
 #include <arpa/inet.h>
 
@@ -70,20 +71,8 @@ bool isPublic6(const std::array<std::uint8_t, 16>& b) {
 
 }  // namespace
 
-bool ValidLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63)
-    return false;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    char c = label[i];
-    bool inner_hyphen = c == '-' && i != 0 && i + 1 != label.size();
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || inner_hyphen))
-      return false;
-  }
-  return true;
-}
-
 std::optional<AgentName> ParseAgentUri(std::string_view uri) {
-  std::string prefix = "spiffe://" + std::string(kTrustDomain) + "/t/";
+  std::string prefix = "spiffe://" + std::string(identity::TrustDomain) + "/t/";
   if (!uri.starts_with(prefix))
     return std::nullopt;
   uri.remove_prefix(prefix.size());
@@ -96,13 +85,13 @@ std::optional<AgentName> ParseAgentUri(std::string_view uri) {
   if (!rest.starts_with(kRole))
     return std::nullopt;
   std::string_view id = rest.substr(kRole.size());
-  if (!ValidLabel(tenant) || !ValidLabel(id))
+  if (!identity::validLabel(tenant) || !identity::validLabel(id))
     return std::nullopt;
   return AgentName{std::string(tenant), std::string(id)};
 }
 
 std::string AgentUri(const AgentName& name) {
-  return "spiffe://" + std::string(kTrustDomain) + "/t/" + name.tenant + "/pel/agent/" + name.id;
+  return identity::Identity{name.tenant, "pel", "agent", name.id}.URI();
 }
 
 std::optional<std::string> CanonicalAddress(std::string_view text, int family) {
@@ -192,7 +181,7 @@ base::Result<std::string> ParseZone(std::string_view text) {
   while (true) {
     std::size_t dot = zone.find('.', start);
     std::string_view label = std::string_view(zone).substr(start, dot - start);
-    if (!ValidLabel(label)) {
+    if (!identity::validLabel(label)) {
       return base::Fail("zone \"" + std::string(text) + "\" is not a DNS name",
                         base::Code::invalid_argument);
     }

@@ -10,16 +10,11 @@
 
 namespace lab {
 
-inline constexpr std::string_view kTrustDomain = "olvenar.net";
-
-// 1 to 63 bytes of a-z, 0-9 and inner hyphens.
-bool ValidLabel(std::string_view label);
-
 struct AgentName {
   std::string tenant;
   std::string id;
 };
-// "spiffe://olvenar.net/t/<tenant>/pel/agent/<id>" with valid labels.
+// The agent's workload URI, "spiffe://<trust domain>/t/<tenant>/pel/agent/<id>", with valid labels.
 std::optional<AgentName> ParseAgentUri(std::string_view uri);
 std::string AgentUri(const AgentName& name);
 

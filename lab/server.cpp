@@ -19,6 +19,7 @@
 #include "lab/layout.h"
 #include "lab/pki.h"
 #include "lab/state.h"
+#include "sdk/identity/identity.h"
 
 namespace lab {
 namespace {
@@ -359,7 +360,7 @@ class Platform {
     if (!name) {
       return refuse(res, Style::text, 400,
                     "uri " + base::Quote(requested) + " is not spiffe://" +
-                        std::string(kTrustDomain) + "/t/<tenant>/pel/agent/<id>");
+                        std::string(identity::TrustDomain) + "/t/<tenant>/pel/agent/<id>");
     }
     Result<base::X509ReqPtr> request = ParseSigningRequest(csr->get<std::string>());
     if (!request)
