@@ -1,75 +1,11 @@
 #include "lab/names.h"
+
+#include <charconv>
+
+#include "agent/ipdetect.h"
 #include "sdk/identity/identity.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <charconv>
-#include <cstdint>
-#include <cstring>
-
 namespace lab {
-namespace {
-
-bool parse4(std::string_view text, std::array<std::uint8_t, 4>& bytes) {
-  std::string copy(text);
-  return inet_pton(AF_INET, copy.c_str(), bytes.data()) == 1;
-}
-
-bool parse6(std::string_view text, std::array<std::uint8_t, 16>& bytes) {
-  std::string copy(text);
-  return inet_pton(AF_INET6, copy.c_str(), bytes.data()) == 1;
-}
-
-bool isMapped(const std::array<std::uint8_t, 16>& bytes) {
-  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(bytes.data(), kPrefix, sizeof kPrefix) == 0;
-}
-
-std::string format4(const std::uint8_t* bytes) {
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, bytes, text, sizeof text);
-  return text;
-}
-
-std::string format6(const std::uint8_t* bytes) {
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, bytes, text, sizeof text);
-  return text;
-}
-
-bool isPublic4(const std::uint8_t* b) {
-  std::uint32_t a = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
-                    std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
-  auto in = [a](std::uint32_t network, int bits) {
-    std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
-    return (a & mask) == network;
-  };
-  if (a == 0xffffffff || a == 0)
-    return false;
-  if (in(0x7f000000, 8) || in(0xe0000000, 4) || in(0xa9fe0000, 16))
-    return false;
-  if (in(0x0a000000, 8) || in(0xac100000, 12) || in(0xc0a80000, 16))
-    return false;
-  return !in(0x64400000, 10);
-}
-
-bool isPublic6(const std::array<std::uint8_t, 16>& b) {
-  static constexpr std::array<std::uint8_t, 16> kZero{};
-  std::array<std::uint8_t, 16> loopback{};
-  loopback[15] = 1;
-  if (b == kZero || b == loopback)
-    return false;
-  if (b[0] == 0xff)
-    return false;  // multicast
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
-    return false;  // link-local
-  if ((b[0] & 0xfe) == 0xfc)
-    return false;  // unique local
-  return true;
-}
-
-}  // namespace
 
 std::optional<AgentName> ParseAgentUri(std::string_view uri) {
   std::string prefix = "spiffe://" + std::string(identity::TrustDomain) + "/t/";
@@ -95,23 +31,18 @@ std::string AgentUri(const AgentName& name) {
 }
 
 std::optional<std::string> CanonicalAddress(std::string_view text, int family) {
-  if (family == 4) {
-    std::array<std::uint8_t, 4> bytes;
-    if (!parse4(text, bytes))
-      return std::nullopt;
-    return format4(bytes.data());
-  }
-  std::array<std::uint8_t, 16> bytes;
-  if (!parse6(text, bytes) || isMapped(bytes))
+  std::optional<agent::IPAddress> ip = agent::IPAddress::Parse(text);
+  // An IPv4 address must be written as one: a mapped IPv6 text is neither family here.
+  if (!ip || (text.find(':') != std::string_view::npos && ip->To4()))
     return std::nullopt;
-  return format6(bytes.data());
+  if (!agent::isFamily(*ip, family))
+    return std::nullopt;
+  return ip->String();
 }
 
 std::string PeerAddress(std::string_view text) {
-  std::array<std::uint8_t, 16> bytes;
-  if (parse6(text, bytes) && isMapped(bytes))
-    return format4(bytes.data() + 12);
-  return std::string(text);
+  std::optional<agent::IPAddress> ip = agent::IPAddress::Parse(text);
+  return ip ? ip->String() : std::string(text);
 }
 
 int AddressFamily(std::string_view text) {
@@ -123,15 +54,8 @@ int AddressFamily(std::string_view text) {
 }
 
 bool IsPublic(std::string_view address) {
-  std::array<std::uint8_t, 4> v4;
-  if (parse4(address, v4))
-    return isPublic4(v4.data());
-  std::array<std::uint8_t, 16> v6;
-  if (!parse6(address, v6))
-    return false;
-  if (isMapped(v6))
-    return isPublic4(v6.data() + 12);
-  return isPublic6(v6);
+  std::optional<agent::IPAddress> ip = agent::IPAddress::Parse(address);
+  return ip && agent::IsPublic(*ip);
 }
 
 base::Result<ListenAddress> ParseListenAddress(std::string_view text) {

@@ -36,13 +36,6 @@ std::time_t toTimeT(const base::Time& t) {
   return std::time_t(t.unix_seconds);
 }
 
-base::Time fromAsn1Time(const ASN1_TIME* t) {
-  std::tm parts{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1)
-    return base::Time{};
-  return base::Time::FromUnix(std::int64_t(timegm(&parts)));
-}
-
 Result<void> setValidity(X509* cert, const base::Time& not_before, base::Duration lifetime) {
   base::Time not_after = not_before + lifetime;
   if (ASN1_TIME_set(X509_getm_notBefore(cert), toTimeT(not_before)) == nullptr ||
@@ -271,10 +264,10 @@ std::vector<std::string> UriNames(const X509* cert) {
 }
 
 base::Time NotBefore(const X509* cert) {
-  return fromAsn1Time(X509_get0_notBefore(cert));
+  return base::TimeFromAsn1(X509_get0_notBefore(cert)).value_or(base::Time{});
 }
 base::Time NotAfter(const X509* cert) {
-  return fromAsn1Time(X509_get0_notAfter(cert));
+  return base::TimeFromAsn1(X509_get0_notAfter(cert)).value_or(base::Time{});
 }
 
 Result<void> VerifyClientCertificate(X509* leaf, STACK_OF(X509) * untrusted, X509* root) {

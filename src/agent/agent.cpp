@@ -82,13 +82,6 @@ std::string serialText(X509* leaf) {
   return negative ? "-" + digits : digits;
 }
 
-base::Time asn1Time(const ASN1_TIME* when) {
-  std::tm parts{};
-  if (when == nullptr || ASN1_TIME_to_tm(when, &parts) != 1)
-    return base::Time{};
-  return base::Time::FromUnix(timegm(&parts));
-}
-
 base::Result<agent::Result> decodeResult(const nlohmann::json& reply) {
   agent::Result result;
   TRY(base::json::Get(reply, "fqdn", result.FQDN));
@@ -305,7 +298,8 @@ base::Result<agent::Status> Agent::Status(const base::Context& ctx) {
   agent::Status status;
   status.Identity = Identity().URI();
   status.CertSerial = serialText(certificate->leaf());
-  status.CertNotAfter = asn1Time(X509_get0_notAfter(certificate->leaf()));
+  status.CertNotAfter =
+      base::TimeFromAsn1(X509_get0_notAfter(certificate->leaf())).value_or(base::Time{});
 
   nlohmann::json whoami;
   TRY(call(ctx, "GET", "/v1/whoami", nullptr, &whoami));

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/lab_process.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -46,15 +47,7 @@ class AgentTest : public testing::Test {
   }
   static void TearDownTestSuite() { lab_.reset(); }
 
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_id_++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    ASSERT_TRUE(lab_->ClearFaults());
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ASSERT_TRUE(lab_->ClearFaults()); }
 
   // A configuration for a fresh agent of tenant "acme", enrolled with a new token.
   Config labConfig(const std::string& id) {
@@ -85,14 +78,13 @@ class AgentTest : public testing::Test {
   }
 
   static std::unique_ptr<labtest::Lab> lab_;
-  static int next_id_;
-  fs::path dir_;
+  testsupport::TempDir temp_;
+  fs::path dir_{temp_.path()};
   CapturedLog log_;
   base::Context ctx_ = base::Context::Background().WithTimeout(60s);
 };
 
 std::unique_ptr<labtest::Lab> AgentTest::lab_;
-int AgentTest::next_id_ = 1;
 
 TEST_F(AgentTest, NewReportsConfigurationBeforeTouchingTheDisk) {
   Config config = labConfig("order-1");

@@ -1,6 +1,10 @@
 #include "base/openssl.h"
 
+#include <openssl/asn1.h>
 #include <openssl/err.h>
+
+#include <chrono>
+#include <ctime>
 
 namespace base {
 
@@ -13,6 +17,20 @@ Error OpenSslError(std::string operation) {
   }
   ERR_clear_error();
   return Error(std::move(operation) + ": " + reason);
+}
+
+Result<Time> TimeFromAsn1(const ASN1_TIME* time) {
+  std::tm civil{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &civil) != 1) {
+    ERR_clear_error();
+    return Fail("invalid certificate time");
+  }
+  using namespace std::chrono;
+  year_month_day date{year{civil.tm_year + 1900}, month{unsigned(civil.tm_mon + 1)},
+                      day{unsigned(civil.tm_mday)}};
+  std::int64_t days_since_epoch = sys_days{date}.time_since_epoch().count();
+  return Time::FromUnix(days_since_epoch * 86400 + civil.tm_hour * 3600 + civil.tm_min * 60 +
+                        civil.tm_sec);
 }
 
 }  // namespace base

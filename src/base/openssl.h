@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/timetext.h"
 
 namespace base {
 
@@ -46,5 +47,9 @@ using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSslDeleter>;
 // "operation: <first queued OpenSSL reason>"; clears the queue. With an empty
 // queue the text is just the operation followed by ": failed".
 Error OpenSslError(std::string operation);
+
+// A certificate time (UTCTime or GeneralizedTime, so years past 2049 too) as a
+// point in time; an error for a missing or unreadable one.
+Result<Time> TimeFromAsn1(const ASN1_TIME* time);
 
 }  // namespace base

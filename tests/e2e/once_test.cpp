@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/lab_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ class OnceTest : public testing::Test {
   }
   static void TearDownTestSuite() { lab_.reset(); }
 
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("once-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_id_++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    ASSERT_TRUE(lab_->ClearFaults());
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ASSERT_TRUE(lab_->ClearFaults()); }
 
   // Writes agent.yaml for a new agent `id` of tenant "acme" with a fresh token;
   // `sources` holds the ipv4/ipv6 sections.
@@ -66,12 +59,11 @@ class OnceTest : public testing::Test {
   }
 
   static std::unique_ptr<labtest::Lab> lab_;
-  static int next_id_;
-  fs::path dir_;
+  testsupport::TempDir temp_;
+  fs::path dir_{temp_.path()};
 };
 
 std::unique_ptr<labtest::Lab> OnceTest::lab_;
-int OnceTest::next_id_ = 1;
 
 TEST_F(OnceTest, EnrollsPushesAndReusesTheCachedCertificate) {
   std::string config = writeConfig("laptop", echoSources());

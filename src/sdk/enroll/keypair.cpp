@@ -43,23 +43,11 @@ base::Result<base::EvpPkeyPtr> parsePrivateKey(std::string_view key_pem) {
   return base::Fail("no private key found in key data");
 }
 
-base::Time timeFromASN1(const std::tm& civil) {
-  using namespace std::chrono;
-  year_month_day date{year{civil.tm_year + 1900}, month{unsigned(civil.tm_mon + 1)},
-                      day{unsigned(civil.tm_mday)}};
-  std::int64_t days_since_epoch = sys_days{date}.time_since_epoch().count();
-  return base::Time::FromUnix(days_since_epoch * 86400 + civil.tm_hour * 3600 + civil.tm_min * 60 +
-                              civil.tm_sec);
-}
-
 base::Result<base::Time> convertTime(const ASN1_TIME* time, const char* which) {
-  std::tm civil{};
-  // Handles both UTCTime and GeneralizedTime, so dates past 2049 (and 2038) convert exactly.
-  if (time == nullptr || ASN1_TIME_to_tm(time, &civil) != 1) {
-    ERR_clear_error();
+  auto converted = base::TimeFromAsn1(time);
+  if (!converted)
     return base::Fail(std::string("parse certificate: invalid ") + which);
-  }
-  return timeFromASN1(civil);
+  return converted;
 }
 
 }  // namespace
