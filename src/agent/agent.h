@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 
 #include "agent/config.h"
 #include "agent/ipdetect.h"
+#include "agent/status.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -120,6 +122,11 @@ class Agent {
   std::string last_v4_;
   std::string last_v6_;
   std::optional<std::chrono::steady_clock::time_point> last_push_;
+  // The published record. The run loop and the background updater change it,
+  // encode it and write the file only while holding status_mutex_, and never
+  // wait or use the network while they hold it.
+  std::mutex status_mutex_;
+  StatusFile status_;  // guarded by status_mutex_
   std::string install_dir_;
   std::function<void()> restart_;
 };

@@ -1,0 +1,50 @@
+// What the program knows about its host's service manager and accounts: the
+// systemd units of the agent's service and update job, the service account, and
+// the outside programs (systemctl, useradd, chown) that change them. Programs are
+// run by name from PATH, never through a shell, with no input; their output is
+// kept for the error message:
+//
+//   TRY(requireAdmin());                    // "run this command as root (sudo)"
+//   ProgramRun run = runProgram("systemctl", {"restart", "pelicor-agent"});
+//   if (run.error) ...                      // "exit status 1", and run.output
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+inline constexpr std::string_view kServiceName = "pelicor-agent";
+inline constexpr std::string_view kServiceAccount = "pelicor-agent";
+inline constexpr std::string_view kServiceUnitPath = "/etc/systemd/system/pelicor-agent.service";
+inline constexpr std::string_view kUpdateUnitPath =
+    "/etc/systemd/system/pelicor-agent-update.service";
+inline constexpr std::string_view kUpdateTimerPath =
+    "/etc/systemd/system/pelicor-agent-update.timer";
+
+// The outcome of one run of an outside program: its standard output and standard
+// error together, and an error when it could not be started ("exec useradd: no
+// such file or directory") or did not exit with status 0 ("exit status 9",
+// "signal: killed").
+struct ProgramRun {
+  std::string output;
+  std::optional<base::Error> error;
+};
+
+// Runs `program`, looked up on PATH, with `args` and no input, and waits for it.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args);
+
+// Succeeds only when the process runs as root.
+base::Result<void> requireAdmin();
+// Creates the service account when it is missing and hands the agent's data
+// files in `directory` to it.
+base::Result<void> fixOwnership(const std::string& directory);
+// Writes the three unit files for the executable and configuration, then
+// reloads systemd and enables and starts the service and the update timer.
+base::Result<void> installService(const std::string& executable, const std::string& config);
+// Stops, disables and deletes the units.
+base::Result<void> uninstallService();
+// Restarts the agent's service.
+base::Result<void> restartService();

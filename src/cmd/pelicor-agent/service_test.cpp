@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "cmd/pelicor-agent/service.h"
+
+namespace {
+
+TEST(RunProgramTest, CollectsOutputAndExitStatus) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"sh", {"-c", "echo out; echo err >&2"}, "out\nerr\n", ""},
+      {"sh", {"-c", "echo failing; exit 9"}, "failing\n", "exit status 9"},
+      {"sh", {"-c", "kill -KILL $$"}, "", "signal: killed"},
+      // No input: a program that reads its standard input sees its end at once.
+      {"cat", {}, "", ""},
+      {"pelicor-no-such-program", {}, "", "exec pelicor-no-such-program: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
+    ProgramRun run = runProgram(c.program, c.args);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.error ? run.error->text() : "", c.error);
+  }
+}
+
+}  // namespace
