@@ -587,8 +587,14 @@ TEST_F(InstallTest, BadAddressSourceStopsAfterOpeningTheInstallLog) {
 }
 
 TEST_F(InstallTest, RefusalsBeforeAnythingIsTouched) {
+  // A copy that the unprivileged user can reach wherever the build lives.
+  std::string program = root_.file("nobody/pelicor-agent");
+  fs::create_directory(root_.file("nobody"));
+  fs::copy_file(labtest::BinDir() + "/pelicor-agent", program);
+  for (const std::string& path : {root_.path(), root_.file("nobody"), program})
+    fs::permissions(path, fs::perms(0755));
   std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     labtest::BinDir() + "/pelicor-agent"};
+                                     program};
   const std::string required =
       "error: --tenant, --id and one of --token / --token-file / --activation-key are required\n";
   struct Case {
