@@ -10,35 +10,32 @@ namespace base {
 struct Context::State {
   std::mutex mutex;
   std::condition_variable changed;
-  bool canceled = false;                       // guarded by mutex
-  std::optional<Clock::time_point> deadline;   // fixed at creation
+  bool canceled = false;  // guarded by mutex
+  std::optional<Clock::time_point> deadline;  // fixed at creation
   std::vector<std::weak_ptr<State>> children;  // guarded by mutex
 
   // Held while callbacks run, so a Subscription that is destroyed afterwards
   // knows its callback is no longer running.
   std::mutex callbacks_mutex;
   std::map<std::uint64_t, std::function<void()>> callbacks;  // guarded by callbacks_mutex
-  std::uint64_t next_id = 1;                                 // guarded by callbacks_mutex
+  std::uint64_t next_id = 1;                                // guarded by callbacks_mutex
 
   void Cancel() {
     std::vector<std::weak_ptr<State>> to_cancel;
     {
       std::lock_guard lock(mutex);
-      if (canceled)
-        return;
+      if (canceled) return;
       canceled = true;
       to_cancel.swap(children);
     }
     changed.notify_all();
     {
       std::lock_guard lock(callbacks_mutex);
-      for (auto& [id, callback] : callbacks)
-        callback();
+      for (auto& [id, callback] : callbacks) callback();
       callbacks.clear();
     }
     for (auto& weak_child : to_cancel) {
-      if (auto child = weak_child.lock())
-        child->Cancel();
+      if (auto child = weak_child.lock()) child->Cancel();
     }
   }
 
@@ -48,13 +45,9 @@ struct Context::State {
   }
 };
 
-Context Context::Background() {
-  return Context(std::make_shared<State>());
-}
+Context Context::Background() { return Context(std::make_shared<State>()); }
 
-Context Context::WithCancel() const {
-  return WithDeadline(Clock::time_point::max());
-}
+Context Context::WithCancel() const { return WithDeadline(Clock::time_point::max()); }
 
 Context Context::WithTimeout(Clock::duration timeout) const {
   return WithDeadline(Clock::now() + timeout);
@@ -75,31 +68,23 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
       state_->children.push_back(child);
     }
   }
-  if (parent_canceled)
-    child->Cancel();
+  if (parent_canceled) child->Cancel();
   return Context(child);
 }
 
-void Context::Cancel() const {
-  state_->Cancel();
-}
+void Context::Cancel() const { state_->Cancel(); }
 
-bool Context::Done() const {
-  return Err().has_value();
-}
+bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
-  if (state_->Canceled())
-    return Error("context canceled", Code::canceled);
+  if (state_->Canceled()) return Error("context canceled", Code::canceled);
   if (state_->deadline && Clock::now() >= *state_->deadline) {
     return Error("context deadline exceeded", Code::deadline_exceeded);
   }
   return std::nullopt;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return state_->deadline;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 bool Context::Sleep(Clock::duration duration) const {
   auto until = Clock::now() + duration;
@@ -108,14 +93,11 @@ bool Context::Sleep(Clock::duration duration) const {
 }
 
 bool Context::WaitUntil(const std::function<bool()>& ready, Clock::time_point until) const {
-  if (state_->deadline && *state_->deadline < until)
-    until = *state_->deadline;
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   std::unique_lock lock(state_->mutex);
   while (true) {
-    if (ready())
-      return true;
-    if (state_->canceled || Clock::now() >= until)
-      return false;
+    if (ready()) return true;
+    if (state_->canceled || Clock::now() >= until) return false;
     state_->changed.wait_until(lock, until);
   }
 }
@@ -152,8 +134,7 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
 }
 
 Context::Subscription::~Subscription() {
-  if (!state_)
-    return;
+  if (!state_) return;
   std::lock_guard lock(state_->callbacks_mutex);
   state_->callbacks.erase(id_);
 }

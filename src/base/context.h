@@ -61,8 +61,7 @@ class Context {
 class Context::Subscription {
  public:
   Subscription() = default;
-  Subscription(std::shared_ptr<State> state, std::uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  Subscription(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
   Subscription(Subscription&& other) noexcept;
   Subscription& operator=(Subscription&& other) noexcept;
   ~Subscription();

@@ -30,20 +30,16 @@ Error invalid(std::string_view original) {
   return Error("time: invalid duration " + Quote(original), Code::invalid_argument);
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads leading digits into value; false on overflow past 2^63.
 bool leadingInt(std::string_view& text, std::uint64_t& value) {
   std::size_t i = 0;
   value = 0;
   for (; i < text.size() && isDigit(text[i]); ++i) {
-    if (value > kMaxMagnitude / 10)
-      return false;
+    if (value > kMaxMagnitude / 10) return false;
     value = value * 10 + std::uint64_t(text[i] - '0');
-    if (value > kMaxMagnitude)
-      return false;
+    if (value > kMaxMagnitude) return false;
   }
   text.remove_prefix(i);
   return true;
@@ -56,8 +52,7 @@ void leadingFraction(std::string_view& text, std::uint64_t& value, double& scale
   value = 0;
   scale = 1;
   for (; i < text.size() && isDigit(text[i]); ++i) {
-    if (overflow)
-      continue;
+    if (overflow) continue;
     if (value > (kMaxMagnitude - 1) / 10) {
       overflow = true;
       continue;
@@ -82,19 +77,15 @@ Result<Duration> ParseDuration(std::string_view original) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text == "0")
-    return Duration{0};
-  if (text.empty())
-    return std::unexpected(invalid(original));
+  if (text == "0") return Duration{0};
+  if (text.empty()) return std::unexpected(invalid(original));
 
   std::uint64_t total = 0;
   while (!text.empty()) {
-    if (!(text[0] == '.' || isDigit(text[0])))
-      return std::unexpected(invalid(original));
+    if (!(text[0] == '.' || isDigit(text[0]))) return std::unexpected(invalid(original));
     std::size_t before = text.size();
     std::uint64_t whole = 0;
-    if (!leadingInt(text, whole))
-      return std::unexpected(invalid(original));
+    if (!leadingInt(text, whole)) return std::unexpected(invalid(original));
     bool had_whole = text.size() != before;
 
     bool had_fraction = false;
@@ -106,8 +97,7 @@ Result<Duration> ParseDuration(std::string_view original) {
       leadingFraction(text, fraction, scale);
       had_fraction = text.size() != fraction_start;
     }
-    if (!had_whole && !had_fraction)
-      return std::unexpected(invalid(original));
+    if (!had_whole && !had_fraction) return std::unexpected(invalid(original));
 
     std::size_t unit_length = 0;
     while (unit_length < text.size() && text[unit_length] != '.' && !isDigit(text[unit_length])) {
@@ -120,30 +110,24 @@ Result<Duration> ParseDuration(std::string_view original) {
     text.remove_prefix(unit_length);
     const Unit* unit = nullptr;
     for (const Unit& candidate : kUnits) {
-      if (candidate.name == unit_name)
-        unit = &candidate;
+      if (candidate.name == unit_name) unit = &candidate;
     }
     if (unit == nullptr) {
       return Fail("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(original),
                   Code::invalid_argument);
     }
 
-    if (whole > kMaxMagnitude / unit->nanoseconds)
-      return std::unexpected(invalid(original));
+    if (whole > kMaxMagnitude / unit->nanoseconds) return std::unexpected(invalid(original));
     whole *= unit->nanoseconds;
     if (fraction > 0) {
       whole += std::uint64_t(double(fraction) * (double(unit->nanoseconds) / scale));
-      if (whole > kMaxMagnitude)
-        return std::unexpected(invalid(original));
+      if (whole > kMaxMagnitude) return std::unexpected(invalid(original));
     }
-    if (whole > kMaxMagnitude - total)
-      return std::unexpected(invalid(original));
+    if (whole > kMaxMagnitude - total) return std::unexpected(invalid(original));
     total += whole;
   }
-  if (negative)
-    return Duration{static_cast<std::int64_t>(0 - total)};
-  if (total > kMaxMagnitude - 1)
-    return std::unexpected(invalid(original));
+  if (negative) return Duration{static_cast<std::int64_t>(0 - total)};
+  if (total > kMaxMagnitude - 1) return std::unexpected(invalid(original));
   return Duration{static_cast<std::int64_t>(total)};
 }
 
@@ -156,13 +140,11 @@ std::string fixedPoint(std::uint64_t value, int precision) {
   for (int i = 0; i < precision; ++i) {
     char digit = char('0' + value % 10);
     significant = significant || digit != '0';
-    if (significant)
-      fraction.insert(fraction.begin(), digit);
+    if (significant) fraction.insert(fraction.begin(), digit);
     value /= 10;
   }
   std::string text = std::to_string(value);
-  if (!fraction.empty())
-    text += "." + fraction;
+  if (!fraction.empty()) text += "." + fraction;
   return text;
 }
 
@@ -170,8 +152,7 @@ std::string fixedPoint(std::uint64_t value, int precision) {
 
 std::string FormatDuration(Duration duration) {
   std::int64_t count = duration.count();
-  if (count == 0)
-    return "0s";
+  if (count == 0) return "0s";
   bool negative = count < 0;
   std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(count) : std::uint64_t(count);
 
@@ -192,8 +173,7 @@ std::string FormatDuration(Duration duration) {
     if (minutes > 0) {
       text = std::to_string(minutes % 60) + "m" + text;
       std::uint64_t hours = minutes / 60;
-      if (hours > 0)
-        text = std::to_string(hours) + "h" + text;
+      if (hours > 0) text = std::to_string(hours) + "h" + text;
     }
   }
   return negative ? "-" + text : text;

@@ -11,24 +11,18 @@ namespace {
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::debug:
-      return "DEBUG";
-    case Level::info:
-      return "INFO";
-    case Level::warn:
-      return "WARN";
-    case Level::error:
-      return "ERROR";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warn: return "WARN";
+    case Level::error: return "ERROR";
   }
   return "INFO";
 }
 
 bool needsQuoting(std::string_view text) {
-  if (text.empty())
-    return true;
+  if (text.empty()) return true;
   for (char c : text) {
-    if (c == ' ' || c == '"' || c == '=')
-      return true;
+    if (c == ' ' || c == '"' || c == '=') return true;
   }
   return HasNonPrintable(text);
 }
@@ -50,8 +44,7 @@ std::string valueText(const LogValue& value) {
     std::string operator()(const std::vector<std::string>& list) {
       std::string text = "[";
       for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0)
-          text += ' ';
+        if (i > 0) text += ' ';
         text += list[i];
       }
       return text + "]";
@@ -78,22 +71,18 @@ std::string Logger::FormatRecord(const Time& when, Level level, std::string_view
 }
 
 void Logger::Log(Level level, std::string_view message, std::initializer_list<LogAttr> attrs) {
-  if (level < minimum_)
-    return;
+  if (level < minimum_) return;
   std::string line = FormatRecord(Time::Now(), level, message, attrs) + "\n";
   std::lock_guard lock(mutex_);
-  for (const Sink& sink : sinks_)
-    sink(line);
+  for (const Sink& sink : sinks_) sink(line);
 }
 
 Logger::Sink FdSink(int fd) {
   return [fd](std::string_view line) {
     while (!line.empty()) {
       ssize_t written = ::write(fd, line.data(), line.size());
-      if (written < 0 && errno == EINTR)
-        continue;
-      if (written <= 0)
-        return;
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return;
       line.remove_prefix(std::size_t(written));
     }
   };
