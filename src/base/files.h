@@ -6,6 +6,8 @@
 //   TRY(file.Close(path));
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Writes all of data, resuming after short and interrupted writes; path names
 // the file in the error.
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
+// Creates path and its missing parents, each new directory with exactly `mode`
+// (the umask does not narrow it); existing directories keep theirs. Fails when
+// path exists but is no directory.
+Result<void> MakeDirectories(const std::string& path, mode_t mode);
 // Flushes the entries of the directory holding path ("." when path names none),
 // so that a rename or creation in it survives a crash.
 Result<void> SyncDirectoryOf(const std::string& path);

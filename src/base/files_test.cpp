@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -105,6 +106,34 @@ TEST(Files, SyncDirectoryOfFindsTheParent) {
   Result<void> under_file = SyncDirectoryOf(file + "/child");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().text(), "open " + file + ": not a directory");
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(Files, MakeDirectoriesGivesNewOnesTheModeWhateverTheUmask) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  mode_t old_umask = ::umask(077);
+  Result<void> made = MakeDirectories(dir.path() + "/a/b", 0755);
+  ::umask(old_umask);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_EQ(modeOf(dir.file("a")), 0755u);
+  EXPECT_EQ(modeOf(dir.file("a/b")), 0755u);
+  // Existing directories, the given one included, keep their mode.
+  EXPECT_EQ(modeOf(dir.path()), 0711u);
+  ASSERT_TRUE(MakeDirectories(dir.path() + "/a/b/", 0700).has_value());
+  EXPECT_EQ(modeOf(dir.file("a/b")), 0755u);
+
+  std::string file = dir.Write("file", "x");
+  Result<void> over_file = MakeDirectories(file, 0755);
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().text(), "mkdir " + file + ": not a directory");
+  Result<void> under_file = MakeDirectories(file + "/child", 0755);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().text(), "mkdir " + file + "/child: not a directory");
 }
 
 }  // namespace

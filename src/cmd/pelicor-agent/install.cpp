@@ -1,7 +1,267 @@
+#include "cmd/pelicor-agent/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "agent/agent.h"
+#include "base/openssl.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/timetext.h"
 #include "cmd/pelicor-agent/commands.h"
+#include "cmd/pelicor-agent/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Enrollment, credential removal and the first publication share one limit.
+constexpr auto kEnrollAndPublishLimit = 120s;
+
+// systemd reads blanks, quotes, backslashes and "%" in a unit line as syntax, so
+// a path holding one would reach the service changed or split.
+bool fitsInUnit(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '%')
+      return false;
+  }
+  return true;
+}
+
+base::Result<void> makeLayout(const std::string& directory) {
+  TRY(base::MakeDirectories(std::string(kExecutablesDir), 0755));
+  TRY(base::MakeDirectories(directory, 0755));
+  TRY(base::MakeDirectories(base::JoinPath(directory, "state"), 0700));
+  return base::MakeDirectories(base::JoinPath(directory, "status"), 0755);
+}
+
+// An existing log keeps its content and mode; a failure only means the service
+// creates the file itself later.
+void createLogFile(const std::string& path) {
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (file.get() >= 0)
+    ::fchmod(file.get(), 0644);
+}
+
+base::Result<std::string> runningExecutable() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error)
+    return base::Fail(base::Error::Errno("readlink /proc/self/exe", error.value()));
+  return path.string();
+}
+
+// Links resolved when the path exists; unchanged otherwise.
+std::string resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
+}
+
+// Copies everything, then flushes and closes the new file.
+base::Result<void> copyInto(base::UniqueFd& out, const std::string& out_path, int in,
+                            const std::string& in_path) {
+  if (::fchmod(out.get(), 0755) != 0)
+    return base::Fail(base::Error::Errno("chmod " + out_path, errno));
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(in, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return base::Fail(base::Error::Errno("read " + in_path, errno));
+    if (count == 0)
+      break;
+    TRY(base::WriteAll(out.get(), {buffer, std::size_t(count)}, out_path));
+  }
+  if (::fsync(out.get()) != 0)
+    return base::Fail(base::Error::Errno("sync " + out_path, errno));
+  return out.Close(out_path);
+}
+
+// The certificate now, so that a bad credential fails the install and not the
+// service; then the credential leaves the file and the address is published once.
+base::Result<void> enrollAndPublish(agent::Agent& agent, agent::Config& config,
+                                    InstallLog& report) {
+  base::Context ctx = base::Context::Background().WithTimeout(kEnrollAndPublishLimit);
+  base::Result<base::http::CertificatePtr> certificate = agent.Enroll(ctx);
+  if (!certificate)
+    return base::Wrap("enrollment failed", certificate.error());
+  base::Time not_after = TRY(base::TimeFromAsn1(X509_get0_notAfter((*certificate)->leaf())));
+  report.Print("enrolled     " + agent.Identity().URI() + " (valid until " +
+               base::FormatDate(not_after, base::Zone::utc) + ")\n");
+
+  auto [rewritten, error] = config.ScrubCredentials();
+  if (error) {
+    report.Print("warning      could not remove the credential from the config: " + error->text() +
+                 "\n");
+  } else if (rewritten) {
+    report.Print("config       bootstrap credential removed (certificate obtained)\n");
+  }
+
+  base::Result<agent::CycleOutcome> outcome = agent.Once(ctx, /*force=*/true);
+  if (!outcome)
+    return base::Wrap("first update failed", outcome.error());
+  report.Print(formatResult(*outcome->result) + "\n");
+  return {};
+}
+
+}  // namespace
+
+void InstallLog::Print(std::string_view text) {
+  std::cout << text << std::flush;
+  if (file_.get() >= 0)
+    (void)base::WriteAll(file_.get(), text, "install.log");
+}
+
+InstallLog installLog(const std::string& directory) {
+  (void)base::MakeDirectories(directory, 0755);
+  std::string path = base::JoinPath(directory, "install.log");
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0)
+    return InstallLog(base::UniqueFd());
+  ::fchmod(file.get(), 0644);
+  std::string header =
+      "# pelicor-agent install " +
+      base::FormatRFC3339(base::Time::Now(), base::Precision::seconds, base::Zone::local) + "\n";
+  (void)base::WriteAll(file.get(), header, path);
+  return InstallLog(std::move(file));
+}
+
+base::Result<std::string> installBinary() {
+  std::string running = TRY(runningExecutable());
+  std::string target = base::JoinPath(kExecutablesDir, kProgramName);
+  // An installed executable reinstalling itself has nothing to copy.
+  if (!samePath(running, target))
+    TRY(copyFile(running, target));
+  return target;
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  return base::CleanPath(resolved(a)) == base::CleanPath(resolved(b));
+}
+
+base::Result<void> copyFile(const std::string& source, const std::string& destination) {
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0)
+    return base::Fail(base::Error::Errno("open " + source, errno));
+  const std::string temporary = destination + ".new";
+  base::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (out.get() < 0)
+    return base::Fail(base::Error::Errno("open " + temporary, errno));
+  base::Result<void> copied = copyInto(out, temporary, in.get(), source);
+  if (!copied) {
+    ::unlink(temporary.c_str());
+    return copied;
+  }
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return base::Fail(base::Error::Errno("rename " + temporary + " " + destination, error));
+  }
+  return base::SyncDirectoryOf(destination);
+}
 
 base::Result<void> cmdInstall(const std::vector<std::string>& args) {
   base::FlagSet flags("install");
+  const std::string& tenant = flags.String("tenant", "", "tenant id (required)");
+  const std::string& id =
+      flags.String("id", "", "agent id \u2014 becomes <id>.<tenant>.pel.olvenar.net (required)");
+  const std::string& token =
+      flags.String("token", "", "one-time enrollment token (or --token-file / --activation-key)");
+  const std::string& token_file =
+      flags.String("token-file", "", "file holding the enrollment token");
+  const std::string& activation_key =
+      flags.String("activation-key", "", "tenant activation key (customer self-enrollment)");
+  const bool& replace = flags.Bool(
+      "replace", false, "reinstall over an existing service (uninstall it first, keep nothing)");
+  const std::string& server =
+      flags.String("server", agent::defaultServerURL, "pel data-plane base URL");
+  const std::string& ca =
+      flags.String("ca", agent::defaultCAURL, "cert-authority data-plane base URL");
+  const base::Duration& interval = flags.Duration("interval", 5min, "address check interval");
+  const base::Duration& heartbeat = flags.Duration("heartbeat", 1h, "push at least this often");
+  const std::string& ipv4_spec =
+      flags.String("ipv4", "auto", "IPv4 source: auto|observed|off|static:<ip>|interface:<name>");
+  const std::string& ipv6_spec =
+      flags.String("ipv6", "off", "IPv6 source: off|auto|observed|static:<ip>|interface:<name>");
+  const std::string& bundle = flags.String(
+      "bundle", "", "platform root bundle override (lab only; production uses the embedded root)");
+  const std::string& config_flag =
+      flags.String("config", defaultConfigPath(), "configuration file to write");
+  const bool& no_service =
+      flags.Bool("no-service", false, "write config and enroll, but do not register the service");
   flags.Parse(args);
-  return base::Fail("install: not available yet");
+
+  if (tenant.empty() || id.empty() ||
+      (token.empty() && token_file.empty() && activation_key.empty())) {
+    return base::Fail(
+        "--tenant, --id and one of --token / --token-file / --activation-key are required");
+  }
+  // The service runs from the root directory: a relative path would name another file there.
+  const std::string config_path = TRY(base::AbsolutePath(config_flag));
+  if (!no_service && !fitsInUnit(config_path)) {
+    return base::Fail("configuration path " + base::Quote(config_path) +
+                      " cannot be named in a systemd unit (no blanks, quotes, backslashes or %)");
+  }
+  TRY(requireAdmin());
+
+  const std::string directory = base::DirectoryOf(config_path);
+  InstallLog report = installLog(directory);
+  if (replace) {
+    // Only the units go; the state directory keeps the cached certificate.
+    if (base::Result<void> removed = uninstallService(); removed) {
+      report.Print("replace      previous service removed\n");
+    } else {
+      report.Print("replace      no previous service to remove (" + removed.error().text() + ")\n");
+    }
+  }
+
+  agent::IPSource ipv4 = TRY(agent::ParseSourceSpec(ipv4_spec));
+  agent::IPSource ipv6 = TRY(agent::ParseSourceSpec(ipv6_spec));
+  // Every field not set here gets its default.
+  agent::Config config;
+  config.Server = server;
+  config.CA = ca;
+  config.Tenant = tenant;
+  config.ID = id;
+  config.Token = token;
+  config.TokenFile = token_file;
+  config.ActivationKey = activation_key;
+  config.BundleFile = bundle;
+  config.StateDir = base::JoinPath(directory, "state");
+  config.StatusDir = base::JoinPath(directory, "status");
+  config.LogFile = base::JoinPath(directory, "agent.log");
+  config.Interval = interval;
+  config.Heartbeat = heartbeat;
+  config.IPv4 = ipv4;
+  config.IPv6 = ipv6;
+  config.ApplyDefaults();
+  TRY(config.Validate());
+
+  TRY(makeLayout(directory));
+  createLogFile(config.LogFile);
+  const std::string executable = TRY(installBinary());
+  if (base::Result<void> saved = config.Save(config_path); !saved)
+    return base::Wrap("write config", saved.error());
+  report.Print("config       " + config_path + "\nbinary       " + executable + "\n");
+
+  auto agent = TRY(agent::Agent::New(config, newLogger("")));
+  TRY(enrollAndPublish(*agent, config, report));
+  TRY(fixOwnership(directory));
+
+  if (no_service) {
+    report.Print("service      skipped (--no-service)\n");
+    return {};
+  }
+  if (base::Result<void> installed = installService(executable, config_path); !installed)
+    return base::Wrap("service registration failed", installed.error());
+  report.Print("service      " + std::string(kServiceName) + ".service installed and started\n");
+  return {};
 }

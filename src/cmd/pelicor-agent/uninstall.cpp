@@ -1,7 +1,98 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+
+#include "agent/agent.h"
+#include "base/paths.h"
 #include "cmd/pelicor-agent/commands.h"
+#include "cmd/pelicor-agent/install.h"
+#include "cmd/pelicor-agent/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeregisterLimit = 30s;
+
+// Takes the agent off the platform while its configuration and certificate still
+// exist. Without a usable configuration there is nothing to do it with.
+void deregister(const std::string& config_path) {
+  base::Result<agent::Config> config = agent::Load(config_path);
+  if (!config)
+    return;
+  auto agent = agent::Agent::New(*config, newLogger(""));
+  if (!agent)
+    return;
+  base::Context ctx = base::Context::Background().WithTimeout(kDeregisterLimit);
+  if (base::Result<void> done = (*agent)->Deregister(ctx); !done) {
+    std::cout << "platform     deregistration incomplete: " << done.error().text() << "\n";
+  } else {
+    std::cout << "platform     record removed and certificate revoked\n";
+  }
+}
+
+// The path with everything below it; a missing path counts as removed.
+base::Result<void> removeAll(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error)
+    return base::Fail(base::Error::Errno("remove " + path, error.value()));
+  return {};
+}
+
+// What the agent keeps in its configuration's directory. Only these go, so that
+// a configuration placed in a shared directory such as /etc takes nothing else
+// with it.
+std::vector<std::string> ownEntries(const std::string& config_path, const std::string& directory) {
+  std::vector<std::string> entries{config_path};
+  for (const char* name :
+       {"agent.yaml", "agent.log", "agent.log.1", "install.log", "state", "status"}) {
+    entries.push_back(base::JoinPath(directory, name));
+  }
+  if (base::DirectoryOf(kExecutablesDir) == directory)
+    entries.emplace_back(kExecutablesDir);
+  return entries;
+}
+
+// The agent's entries, then the directory itself once nothing else is left in it.
+base::Result<void> purgeDirectory(const std::string& config_path, const std::string& directory) {
+  for (const std::string& entry : ownEntries(config_path, directory))
+    TRY(removeAll(entry));
+  if (::rmdir(directory.c_str()) == 0 || errno == ENOENT) {
+    std::cout << "removed      " << directory << "\n";
+  } else if (errno == ENOTEMPTY || errno == EEXIST) {
+    std::cout << "kept         " << directory
+              << " (other files are in it; the agent's own are removed)\n";
+  } else {
+    return base::Fail(base::Error::Errno("remove " + directory, errno));
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Result<void> cmdUninstall(const std::vector<std::string>& args) {
   base::FlagSet flags("uninstall");
+  const bool& purge =
+      flags.Bool("purge", false, "also remove the configuration, state (certificate) and logs");
+  const std::string& config_flag =
+      flags.String("config", defaultConfigPath(), "configuration file");
   flags.Parse(args);
-  return base::Fail("uninstall: not available yet");
+  TRY(requireAdmin());
+  const std::string config_path = TRY(base::AbsolutePath(config_flag));
+
+  if (purge)
+    deregister(config_path);
+  TRY(uninstallService());
+  std::cout << "service      " << kServiceName << ".service removed\n";
+  if (!purge)
+    return {};
+
+  TRY(purgeDirectory(config_path, base::DirectoryOf(config_path)));
+  TRY(removeAll(std::string(kExecutablesDir)));
+  std::cout << "removed      " << kExecutablesDir << "\n";
+  return {};
 }
