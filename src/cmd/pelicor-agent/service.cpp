@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <initializer_list>
 
@@ -30,6 +31,27 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t actions_;
+};
+
+// Spawn attributes that give the child an empty signal mask: the run command
+// blocks SIGINT and SIGTERM for its signal descriptor, and a program started
+// from it must still stop on them.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
 };
 
 // Reads until end of file; a read error ends the output early.
@@ -205,7 +227,9 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  SpawnAttributes attributes;
+  int spawned =
+      ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   write_end.Reset();  // the child holds the only writer now, so the read ends with it
   if (spawned != 0)
     return {"", base::Error::Errno("exec " + program, spawned)};

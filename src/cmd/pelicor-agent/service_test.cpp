@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "cmd/pelicor-agent/service.h"
 
 namespace {
@@ -17,7 +19,10 @@ TEST(RunProgramTest, CollectsOutputAndExitStatus) {
       {"sh", {"-c", "kill -KILL $$"}, "", "signal: killed"},
       // No input: a program that reads its standard input sees its end at once.
       {"cat", {}, "", ""},
-      {"pelicor-no-such-program", {}, "", "exec pelicor-no-such-program: no such file or directory"},
+      {"pelicor-no-such-program",
+       {},
+       "",
+       "exec pelicor-no-such-program: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
@@ -25,6 +30,19 @@ TEST(RunProgramTest, CollectsOutputAndExitStatus) {
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(run.error ? run.error->text() : "", c.error);
   }
+}
+
+// The run command blocks SIGTERM for its own use; a program it starts must not
+// inherit that.
+TEST(RunProgramTest, ChildStopsOnSignalsTheCallerBlocks) {
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &saved), 0);
+  ProgramRun run = runProgram("sh", {"-c", "kill -TERM $$; echo survived"});
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.error ? run.error->text() : "", "signal: terminated");
 }
 
 }  // namespace
