@@ -256,6 +256,45 @@ TEST(LabInitTest, CreatesPlatformRootServerCertificateAndReleaseKey) {
   EXPECT_NE(readFile(dir + "/root.pem"), old_root);
 }
 
+TEST(LabInitTest, SignsWithAGivenEd25519ReleaseKeyOnly) {
+  TempDir scratch;
+  std::string lab = labtest::BinDir() + "/pelicor-lab";
+  std::string dir = scratch.path() + "/lab";
+  auto init =
+      labtest::RunProcess({lab, "init", dir, "--release-key", labtest::TestReleaseKey()}, 30s);
+  ASSERT_TRUE(init);
+  ASSERT_EQ(init->exit_status, 0) << init->err;
+  EXPECT_EQ(readFile(dir + "/release.key"), readFile(labtest::TestReleaseKey()));
+
+  std::string key_pem = readFile(labtest::TestReleaseKey());
+  base::BioPtr in(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())));
+  base::EvpPkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  unsigned char raw[32];
+  std::size_t length = sizeof raw;
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), raw, &length), 1);
+  std::string bundle = readFile(dir + "/release-pub.pem");
+  base::BioPtr bio(BIO_new_mem_buf(bundle.data(), int(bundle.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long data_length = 0;
+  ASSERT_EQ(PEM_read_bio(bio.get(), &name, &header, &data, &data_length), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), std::size_t(data_length)),
+            std::string(reinterpret_cast<char*>(raw), sizeof raw));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+
+  // An EC key (the lab's own root key) is no release key.
+  auto refused = labtest::RunProcess(
+      {lab, "init", scratch.path() + "/other", "--release-key", dir + "/root.key"}, 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_status, 1);
+  EXPECT_EQ(refused->err, "error: init: --release-key " + dir +
+                              "/root.key is not an Ed25519 private key in PEM\n");
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() + "/other"));
+}
+
 TEST(LabCommandLineTest, ExitStatusTellsUsageErrorsFromFailures) {
   TempDir scratch;
   std::string lab = labtest::BinDir() + "/pelicor-lab";
