@@ -17,7 +17,10 @@ TEST(RunProgramTest, CollectsOutputAndExitStatus) {
       {"sh", {"-c", "kill -KILL $$"}, "", "signal: killed"},
       // No input: a program that reads its standard input sees its end at once.
       {"cat", {}, "", ""},
-      {"pelicor-no-such-program", {}, "", "exec pelicor-no-such-program: no such file or directory"},
+      {"pelicor-no-such-program",
+       {},
+       "",
+       "exec pelicor-no-such-program: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
