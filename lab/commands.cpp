@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/timetext.h"
@@ -332,8 +333,8 @@ Result<void> cmdPublish(const Arguments& argv, std::ostream& out) {
   base::EvpPkeyPtr key = TRY(ParsePrivateKeyPem(TRY(ReadFile(layout.release_key()))));
   std::string signature = TRY(SignEd25519(key.get(), manifest_bytes));
   std::string public_key = TRY(Ed25519PublicKey(key.get()));
-  nlohmann::ordered_json envelope = {{"manifest", Base64(manifest_bytes)},
-                                     {"signature", Base64(signature)},
+  nlohmann::ordered_json envelope = {{"manifest", base::EncodeBase64(manifest_bytes)},
+                                     {"signature", base::EncodeBase64(signature)},
                                      {"keyId", keyId(public_key)}};
 
   Release release{*version, envelope.dump(), {}};

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/openssl.h"
 #include "base/quote.h"
@@ -17,59 +18,6 @@ namespace {
 
 constexpr std::string_view kKeyBlockType = "OLVENAR RELEASE PUBLIC KEY";
 constexpr std::size_t kSignatureSize = 64;
-
-// The value of one character of the standard base64 alphabet, or -1.
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
-
-base::Error corruptBase64(std::size_t offset) {
-  return base::Error("illegal base64 data at input byte " + std::to_string(offset));
-}
-
-// Standard base64 read strictly: whole quantums of four characters, padding
-// required, "=" only at the end, no line breaks, and unused bits zero, so that
-// every byte string has exactly one accepted text.
-base::Result<std::string> decodeBase64(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (std::size_t start = 0; start < text.size(); start += 4) {
-    if (text.size() - start < 4)
-      return base::Fail(corruptBase64(start));
-    std::string_view quantum = text.substr(start, 4);
-    bool last = start + 4 == text.size();
-    std::size_t padding = 0;
-    if (last && quantum[3] == '=')
-      padding = quantum[2] == '=' ? 2 : 1;
-    std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < 4 - padding; ++i) {
-      int value = base64Value(quantum[i]);
-      if (value < 0)
-        return base::Fail(corruptBase64(start + i));
-      bits = bits << 6 | std::uint32_t(value);
-    }
-    bits <<= 6 * padding;
-    std::uint32_t unused_bits = padding == 2 ? 0xffff : padding == 1 ? 0xff : 0;
-    if ((bits & unused_bits) != 0)
-      return base::Fail(corruptBase64(start + 3 - padding));
-    bytes += char(bits >> 16);
-    if (padding < 2)
-      bytes += char(bits >> 8 & 0xff);
-    if (padding < 1)
-      bytes += char(bits & 0xff);
-  }
-  return bytes;
-}
 
 bool verifiedBy(const PublicKey& key, std::string_view message, std::string_view signature) {
   if (signature.size() != kSignatureSize)
@@ -217,12 +165,12 @@ base::Result<Signed> DecodeSigned(const nlohmann::json& envelope) {
   TRY(base::json::Get(envelope, "manifest", manifest_text));
   TRY(base::json::Get(envelope, "signature", decoded.Signature));
   TRY(base::json::Get(envelope, "keyId", decoded.KeyID));
-  decoded.Manifest = TRY(decodeBase64(manifest_text));
+  decoded.Manifest = TRY(base::DecodeBase64(manifest_text));
   return decoded;
 }
 
 base::Result<Manifest> Verify(const Signed& envelope, const std::vector<PublicKey>& keys) {
-  auto signature = decodeBase64(envelope.Signature);
+  auto signature = base::DecodeBase64(envelope.Signature);
   if (!signature)
     return base::Wrap("release: bad signature encoding", signature.error());
   bool trusted = false;

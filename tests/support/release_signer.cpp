@@ -5,23 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/openssl.h"
 
 namespace labtest {
-namespace {
-
-std::string base64(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  text.resize(std::size_t(length));
-  return text;
-}
-
-}  // namespace
-
 base::Result<std::string> SignedEnvelope(const std::string& key_file, std::string_view manifest) {
   std::string pem = TRY(base::ReadFile(key_file));
   base::BioPtr in(BIO_new_mem_buf(pem.data(), int(pem.size())));
@@ -36,8 +24,9 @@ base::Result<std::string> SignedEnvelope(const std::string& key_file, std::strin
                      manifest.size()) != 1) {
     return base::Fail(base::OpenSslError("sign manifest with " + key_file));
   }
-  return nlohmann::json{
-      {"manifest", base64(manifest)}, {"signature", base64(signature)}, {"keyId", "test"}}
+  return nlohmann::json{{"manifest", base::EncodeBase64(manifest)},
+                        {"signature", base::EncodeBase64(signature)},
+                        {"keyId", "test"}}
       .dump();
 }
 
