@@ -132,6 +132,8 @@ class Agent {
   base::Result<agent::Result> push(const base::Context& ctx, const std::string& ipv4,
                                    const std::string& ipv6, const std::string& source);
   bool observedMode() const;
+  // RunningVersion(), or the version a test runs as.
+  std::string runningVersion() const;
   base::Result<std::vector<release::PublicKey>> releaseKeys() const;
   base::Result<void> replaceFile(const base::Context& ctx, const release::Artifact& artifact,
                                  const std::string& path);

@@ -166,6 +166,10 @@ std::string RunningVersion() {
   return version::Get().Version;
 }
 
+std::string Agent::runningVersion() const {
+  return test_running_version_.empty() ? RunningVersion() : test_running_version_;
+}
+
 base::Result<std::vector<release::PublicKey>> Agent::releaseKeys() const {
   if (!test_release_keys_.empty())
     return test_release_keys_;
@@ -190,8 +194,7 @@ base::Result<UpdateCheck> Agent::CheckUpdate(const base::Context& ctx) {
   if (entry == check.manifest->Artifacts.end())
     return check;
   check.platform = entry->second;
-  std::optional<release::Version> running = release::ParseVersion(
-      test_running_version_.empty() ? RunningVersion() : test_running_version_);
+  std::optional<release::Version> running = release::ParseVersion(runningVersion());
   if (!running)
     return check;  // a development build compares with nothing
   // Verify accepted the manifest's version, so it parses.
@@ -217,15 +220,17 @@ base::Result<std::vector<std::string>> Agent::ApplyUpdate(const base::Context& c
   std::vector<std::string> files = {std::string(kAgentFile)};
   std::string tray_path = install_dir + "/" + std::string(kTrayFile);
   // A tray program is replaced only where one is installed.
-  if (platform.Tray && exists(tray_path)) {
+  bool tray_replaced = platform.Tray && exists(tray_path);
+  if (tray_replaced) {
     if (auto replaced = replaceFile(ctx, *platform.Tray, tray_path); !replaced)
       return base::Wrap("tray binary", replaced.error());
     files.emplace_back(kTrayFile);
-    std::lock_guard status_lock(status_mutex_);
-    status_.Update.TrayUpdatedAt = base::Time::Now();
   }
+  base::Time now = base::Time::Now();
   std::lock_guard status_lock(status_mutex_);
-  status_.Update.AppliedAt = base::Time::Now();
+  if (tray_replaced)
+    status_.Update.TrayUpdatedAt = now;
+  status_.Update.AppliedAt = now;
   return files;
 }
 
@@ -264,7 +269,7 @@ base::Result<void> Agent::download(const base::Context& ctx, const release::Arti
   VerifiedFile file(destination);
   base::http::Request request;
   request.url = cfg_->Server + "/v1/agent/download/" + artifact.Name;
-  request.headers.emplace_back("User-Agent", "olvenar-pelicor-agent/" + RunningVersion());
+  request.headers.emplace_back("User-Agent", "olvenar-pelicor-agent/" + runningVersion());
   request.body_limit = kMaxArtifactBytes;
   // The file is created only for a 200 reply, and before its first body byte.
   request.on_headers = [&](const base::http::Response& head) -> base::Result<void> {
