@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/timetext.h"
@@ -138,11 +139,23 @@ Result<Copied> copyArtifact(const Layout& layout, const std::string& source,
   return Copied{artifact, entry};
 }
 
+// The release signing key: the one in `path` (tests sign with a fixed key that
+// their agents trust), else a new one.
+Result<base::EvpPkeyPtr> releaseKey(const std::optional<std::string>& path) {
+  if (!path)
+    return GenerateEd25519Key();
+  Result<base::EvpPkeyPtr> key = ParsePrivateKeyPem(TRY(ReadFile(*path)));
+  if (!key || EVP_PKEY_get_id(key->get()) != EVP_PKEY_ED25519)
+    return Fail("--release-key " + *path + " is not an Ed25519 private key in PEM");
+  return key;
+}
+
 }  // namespace
 
 Result<void> cmdInit(const Arguments& argv, std::ostream& out) {
-  Args args = TRY(ParseArgs({"init", {}, {"force"}}, argv));
+  Args args = TRY(ParseArgs({"init", {"release-key"}, {"force"}}, argv));
   Layout layout = TRY(labDir("init", args));
+  base::EvpPkeyPtr release_key = TRY(releaseKey(args.Value("release-key")));
   bool force = args.Has("force");
   if (!force) {
     for (const std::string& name : materialNames()) {
@@ -169,7 +182,6 @@ Result<void> cmdInit(const Arguments& argv, std::ostream& out) {
                                                       .dns_names = {"localhost"},
                                                       .not_before = now,
                                                       .lifetime = kServerLifetime}));
-  base::EvpPkeyPtr release_key = TRY(GenerateEd25519Key());
   std::string release_public = TRY(Ed25519PublicKey(release_key.get()));
 
   TRY(writeKey(layout.root_key(), root_key.get()));
@@ -321,8 +333,8 @@ Result<void> cmdPublish(const Arguments& argv, std::ostream& out) {
   base::EvpPkeyPtr key = TRY(ParsePrivateKeyPem(TRY(ReadFile(layout.release_key()))));
   std::string signature = TRY(SignEd25519(key.get(), manifest_bytes));
   std::string public_key = TRY(Ed25519PublicKey(key.get()));
-  nlohmann::ordered_json envelope = {{"manifest", Base64(manifest_bytes)},
-                                     {"signature", Base64(signature)},
+  nlohmann::ordered_json envelope = {{"manifest", base::EncodeBase64(manifest_bytes)},
+                                     {"signature", base::EncodeBase64(signature)},
                                      {"keyId", keyId(public_key)}};
 
   Release release{*version, envelope.dump(), {}};

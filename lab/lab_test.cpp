@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/openssl.h"
+#include "release/release.h"
 #include "support/lab_process.h"
 
 namespace {
@@ -32,6 +33,15 @@ std::string readFile(const std::string& path) {
   std::stringstream content;
   content << file.rdbuf();
   return content.str();
+}
+
+// The one key of a release key bundle file, as its raw bytes; empty when the
+// file holds no such bundle.
+std::string releasePublicKey(const std::string& path) {
+  auto keys = release::ParsePublicKeysPEM(readFile(path));
+  if (!keys || keys->size() != 1)
+    return "";
+  return std::string(keys->front().begin(), keys->front().end());
 }
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -232,18 +242,7 @@ TEST(LabInitTest, CreatesPlatformRootServerCertificateAndReleaseKey) {
   EXPECT_EQ(X509_check_host(server.get(), "localhost", 0, 0, nullptr), 1);
   EXPECT_TRUE(X509_get_extended_key_usage(server.get()) & XKU_SSL_SERVER);
 
-  std::string bundle = readFile(dir + "/release-pub.pem");
-  base::BioPtr bio(BIO_new_mem_buf(bundle.data(), int(bundle.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  ASSERT_EQ(PEM_read_bio(bio.get(), &name, &header, &data, &length), 1);
-  EXPECT_STREQ(name, "OLVENAR RELEASE PUBLIC KEY");
-  EXPECT_EQ(length, 32);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
+  EXPECT_EQ(releasePublicKey(dir + "/release-pub.pem").size(), 32u);
 
   auto again = labtest::RunProcess({lab, "init", dir}, 30s);
   ASSERT_TRUE(again);
@@ -254,6 +253,36 @@ TEST(LabInitTest, CreatesPlatformRootServerCertificateAndReleaseKey) {
   ASSERT_TRUE(forced);
   EXPECT_EQ(forced->exit_status, 0) << forced->err;
   EXPECT_NE(readFile(dir + "/root.pem"), old_root);
+}
+
+TEST(LabInitTest, SignsWithAGivenEd25519ReleaseKeyOnly) {
+  TempDir scratch;
+  std::string lab = labtest::BinDir() + "/pelicor-lab";
+  std::string dir = scratch.path() + "/lab";
+  auto init =
+      labtest::RunProcess({lab, "init", dir, "--release-key", labtest::TestReleaseKey()}, 30s);
+  ASSERT_TRUE(init);
+  ASSERT_EQ(init->exit_status, 0) << init->err;
+  EXPECT_EQ(readFile(dir + "/release.key"), readFile(labtest::TestReleaseKey()));
+
+  std::string key_pem = readFile(labtest::TestReleaseKey());
+  base::BioPtr in(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())));
+  base::EvpPkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  std::string raw(32, '\0');
+  std::size_t length = raw.size();
+  ASSERT_EQ(
+      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &length),
+      1);
+  EXPECT_EQ(releasePublicKey(dir + "/release-pub.pem"), raw);
+
+  // An EC key (the lab's own root key) is no release key.
+  auto refused = labtest::RunProcess(
+      {lab, "init", scratch.path() + "/other", "--release-key", dir + "/root.key"}, 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_status, 1);
+  EXPECT_EQ(refused->err, "error: init: --release-key " + dir +
+                              "/root.key is not an Ed25519 private key in PEM\n");
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() + "/other"));
 }
 
 TEST(LabCommandLineTest, ExitStatusTellsUsageErrorsFromFailures) {
@@ -692,18 +721,9 @@ TEST_F(LabTest, PublishedReleaseVerifiesWithTheBundleKey) {
   ASSERT_EQ(signature.size(), 64u);
   EXPECT_EQ(std::string(envelope["keyId"]).size(), 16u);
 
-  std::string bundle = readFile(lab_->release_public_key_pem());
-  base::BioPtr bio(BIO_new_mem_buf(bundle.data(), int(bundle.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* raw = nullptr;
-  long length = 0;
-  ASSERT_EQ(PEM_read_bio(bio.get(), &name, &header, &raw, &length), 1);
-  base::EvpPkeyPtr public_key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, std::size_t(length)));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(raw);
+  std::string raw = releasePublicKey(lab_->release_public_key_pem());
+  base::EvpPkeyPtr public_key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
   ASSERT_TRUE(public_key);
   auto verifies = [&](const std::string& message) {
     base::EvpMdCtxPtr context(EVP_MD_CTX_new());

@@ -16,10 +16,11 @@ A lab platform for tests and demos: a certificate authority, a DNS-update API
 and an address echo service, with their keys and state in one directory DIR.
 
 Commands:
-  init DIR [--force]
+  init DIR [--force] [--release-key FILE]
       Create DIR with a root CA (root.pem, root.key), a server certificate for
       127.0.0.1, ::1 and localhost (server.pem, server.key) and a release
-      signing key (release.key, release-pub.pem).
+      signing key (release.key, release-pub.pem): a new one, or the Ed25519
+      private key in FILE (PEM).
   serve DIR [--ca ADDR:PORT] [--api ADDR:PORT] [--echo ADDR:PORT]
             [--echo-answer IP] [--cert-lifetime DURATION] [--zone ZONE]
       Serve until SIGINT or SIGTERM. Prints "ca URL", "api URL", "echo URL"

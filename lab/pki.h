@@ -86,7 +86,6 @@ base::Result<std::string> ReleasePublicKeyPem(std::string_view raw_key);
 
 std::string Sha256(std::string_view data);  // the 32 raw bytes
 std::string Hex(std::string_view bytes);
-std::string Base64(std::string_view bytes);  // standard alphabet, with padding
 base::Result<std::string> RandomBytes(std::size_t count);
 
 }  // namespace lab

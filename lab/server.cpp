@@ -1,10 +1,13 @@
 #include "lab/server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +33,7 @@ using json = nlohmann::ordered_json;
 
 constexpr std::size_t kWorkerThreads = 16;
 constexpr std::size_t kBodyLimit = 1 << 20;
+constexpr std::size_t kDownloadChunk = 64 * 1024;
 // A hanging request is released after this long even if the lab keeps running.
 constexpr base::Duration kHangLimit = std::chrono::minutes(10);
 constexpr std::string_view kSessionContext = "pelicor-lab";
@@ -635,11 +639,21 @@ class Platform {
     }
     if (!published)
       return refuse(res, Style::json, 404, "no artifact " + base::Quote(name));
-    Result<std::string> content = ReadFile(layout_.artifact(name));
-    if (!content)
-      return refuse(res, Style::json, 500, content.error().text());
+    std::string path = layout_.artifact(name);
+    auto file = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (file->get() < 0 || ::fstat(file->get(), &info) != 0)
+      return refuse(res, Style::json, 500, base::Error::Errno("open " + path, errno).text());
     res.status = 200;
-    res.set_content(std::move(*content), "application/octet-stream");
+    // Streamed from the file, so that artifacts of any size cost the lab little memory.
+    res.set_content_provider(
+        std::size_t(info.st_size), "application/octet-stream",
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          char buffer[kDownloadChunk];
+          ssize_t count =
+              ::pread(file->get(), buffer, std::min(length, sizeof buffer), off_t(offset));
+          return count > 0 && sink.write(buffer, std::size_t(count));
+        });
   }
 
   const ServeOptions& options_;

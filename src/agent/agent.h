@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/timetext.h"
+#include "release/release.h"
 #include "sdk/enroll/enroll.h"
 #include "sdk/identity/identity.h"
 
@@ -65,6 +68,17 @@ struct CycleOutcome {
   bool pushed = false;
 };
 
+// The version of the running program as its build fixed it: "v1.2.0" for a
+// release build, anything the release syntax rejects for a development build.
+std::string RunningVersion();
+
+// What a release check found.
+struct UpdateCheck {
+  std::optional<release::Manifest> manifest;  // none: no release is published
+  std::optional<release::Platform> platform;  // the release's build for this platform, if any
+  bool newer = false;  // the release is newer than a release build's own version
+};
+
 class Agent {
   struct Private {
     explicit Private() = default;
@@ -92,6 +106,16 @@ class Agent {
   // Removes the record and revokes the certificate on the platform.
   base::Result<void> Deregister(const base::Context& ctx);
 
+  // Asks the platform for its current release and verifies its signature.
+  base::Result<UpdateCheck> CheckUpdate(const base::Context& ctx);
+  // Downloads the platform's executables, checks them against the manifest and
+  // swaps them into `install_dir`, holding the directory's lock throughout. The
+  // base names of the replaced files: "pelicor-agent", then "pelicor-tray.exe"
+  // when a tray program is installed there.
+  base::Result<std::vector<std::string>> ApplyUpdate(const base::Context& ctx,
+                                                     const release::Platform& platform,
+                                                     const std::string& install_dir);
+
  private:
   struct Detected {
     std::string ipv4;
@@ -108,6 +132,14 @@ class Agent {
   base::Result<agent::Result> push(const base::Context& ctx, const std::string& ipv4,
                                    const std::string& ipv6, const std::string& source);
   bool observedMode() const;
+  // RunningVersion(), or the version a test runs as.
+  std::string runningVersion() const;
+  base::Result<std::vector<release::PublicKey>> releaseKeys() const;
+  base::Result<void> replaceFile(const base::Context& ctx, const release::Artifact& artifact,
+                                 const std::string& path);
+  base::Result<void> download(const base::Context& ctx, const release::Artifact& artifact,
+                              const std::string& destination);
+  void reachedReplacePoint(std::string_view point) const;
 
   Config* cfg_ = nullptr;
   std::shared_ptr<base::Logger> log_;
@@ -129,6 +161,14 @@ class Agent {
   StatusFile status_;  // guarded by status_mutex_
   std::string install_dir_;
   std::function<void()> restart_;
+  // Set by tests only: keys trusted instead of the built-in ones when not empty,
+  // a running version in place of the build's, and a call at each named step of
+  // a file replacement.
+  std::vector<release::PublicKey> test_release_keys_;
+  std::string test_running_version_;
+  std::function<void(std::string_view point)> test_replace_hook_;
+
+  friend struct AgentTestPeer;
 };
 
 }  // namespace agent

@@ -204,12 +204,21 @@ void beginResponse(Hop& hop, std::string_view status_line) {
   hop.response.status = code;
 }
 
-void endHeaders(Hop& hop) {
+// False when the request's on_headers refused the reply.
+bool endHeaders(Hop& hop) {
   if (hop.response.status >= 100 && hop.response.status < 200)
-    return;  // interim reply
+    return true;  // interim reply
+  bool first = !hop.headers_done;
   hop.headers_done = true;
   hop.awaiting_headers_since.reset();
   hop.follow = isFollowedRedirect(hop.response.status) && !hop.location.empty();
+  if (first && !hop.follow && hop.request.on_headers) {
+    if (auto accepted = hop.request.on_headers(hop.response); !accepted) {
+      hop.body_error = std::move(accepted).error();
+      return false;
+    }
+  }
+  return true;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -219,7 +228,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     beginResponse(*hop, line);
   } else if (line.empty()) {
-    endHeaders(*hop);
+    if (!endHeaders(*hop))
+      return 0;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(trimBlanks(line.substr(0, colon)));
     std::string value(trimBlanks(line.substr(colon + 1)));

@@ -67,6 +67,8 @@ struct ClientOptions {
   std::optional<TlsSettings> tls{};
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url{};
@@ -77,6 +79,9 @@ struct Request {
   // When set, body bytes are handed here as they arrive instead of being kept in
   // Response::body; an error ends the transfer with that error.
   std::function<Result<void>(std::string_view chunk)> on_body{};
+  // When set, called once with the final reply's status and headers, before its
+  // first body byte; an error ends the transfer with that error.
+  std::function<Result<void>(const Response& head)> on_headers{};
 };
 
 struct Response {
@@ -100,7 +105,7 @@ class Client {
   // connection failures Code::unavailable, a URL no request can be built from
   // Code::invalid_argument. A failure after the reply's headers arrived is one of
   // reading the body: it has no request prefix and carries the reply's HttpStatus().
-  // An error from on_body is returned as it is.
+  // An error from on_headers or on_body is returned as it is.
   Result<Response> Do(const Context& ctx, const Request& request);
 
   struct Impl;

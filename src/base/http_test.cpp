@@ -358,6 +358,38 @@ TEST(HttpClient, BodyLimitStopsEndlessChunkedReply) {
   EXPECT_EQ(refused.error().text(), "write download: disk full");
 }
 
+TEST(HttpClient, OnHeadersSeesTheFinalReplyBeforeItsBody) {
+  LocalServer local(std::make_unique<httplib::Server>());
+  local.server().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/partial", 302);
+  });
+  local.server().Get("/partial", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 206;
+    response.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      return sink.write("x", 1);  // endless: a refused reply must not be read
+    });
+  });
+  ASSERT_TRUE(local.Start());
+  Client client({.request_timeout = 5s});
+  Context ctx = Context::Background().WithTimeout(10s);
+
+  std::vector<std::string> heads;
+  std::size_t body_bytes = 0;
+  auto refused = client.Do(ctx, {.url = local.Url("/moved"),
+                                 .on_body = [&](std::string_view chunk) -> Result<void> {
+                                   body_bytes += chunk.size();
+                                   return {};
+                                 },
+                                 .on_headers = [&](const Response& head) -> Result<void> {
+                                   heads.push_back(head.status_line);
+                                   return Fail("download x: " + head.status_line);
+                                 }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "download x: 206 Partial Content");
+  EXPECT_EQ(heads, std::vector<std::string>{"206 Partial Content"});
+  EXPECT_EQ(body_bytes, 0u);
+}
+
 // Remote ports the server saw, one per connection.
 class ConnectionLog {
  public:

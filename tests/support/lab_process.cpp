@@ -180,6 +180,10 @@ std::string BinDir() {
   return PELICOR_BIN_DIR;
 }
 
+std::string TestReleaseKey() {
+  return PELICOR_TEST_RELEASE_KEY;
+}
+
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds timeout,
                                  const std::vector<std::string>& extra_env,
@@ -254,7 +258,10 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions options) {
   auto lab = std::make_unique<Lab>(Passkey());
   lab->dir_ = pattern;
   lab->log_path_ = lab->dir_ + "/serve.log";
-  TRY(lab->Run({"init", lab->dir_}));
+  std::vector<std::string> init = {"init", lab->dir_};
+  if (!options.release_key.empty())
+    init.insert(init.end(), {"--release-key", options.release_key});
+  TRY(lab->Run(init));
 
   std::string host = options.ipv6 ? "[::1]:0" : "127.0.0.1:0";
   std::vector<std::string> argv = {

@@ -24,10 +24,14 @@ std::string BinDir();
 
 struct LabOptions {
   std::string cert_lifetime{};  // a duration text ("30s"); empty: the lab's default
-  bool echo = false;          // also serve the echo service
+  bool echo = false;            // also serve the echo service
   std::string echo_answer{};    // the echo service's fixed answer; empty: the caller's address
-  bool ipv6 = false;          // listen on [::1] instead of 127.0.0.1
+  bool ipv6 = false;            // listen on [::1] instead of 127.0.0.1
+  std::string release_key{};    // sign releases with this Ed25519 key file; empty: a new key
 };
+
+// The test-only release signing key, whose public half test programs trust.
+std::string TestReleaseKey();
 
 class Lab {
  public:

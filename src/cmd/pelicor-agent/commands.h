@@ -10,6 +10,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@
 inline constexpr std::string_view kProgramName = "pelicor-agent";
 inline constexpr std::string_view kTargetPlatform = "linux/amd64";
 inline constexpr std::string_view kInstallDir = "/srv/pelicor-agent";
+// The installed executables, which the update command replaces.
+inline constexpr std::string_view kBinDir = "/srv/pelicor-agent/bin";
 
 // Runs the command named by args[0] (the arguments after the program name) and
 // returns the process's exit status: 0 success, help or version; 1 a command
@@ -56,6 +59,16 @@ std::string orDash(const std::string& text);
 std::string formatResult(const agent::Result& result);
 // Writes the result line and a line break to standard output.
 void printResult(const agent::Result& result);
+
+namespace agent {
+struct UpdateCheck;
+}
+
+// The update command's status line for a release it does not install, or
+// nullopt when the release is to be installed: newer, built for this platform,
+// and not only checked for.
+std::optional<std::string> updateStatusLine(const agent::UpdateCheck& check, bool check_only,
+                                            std::string_view running);
 
 base::Result<void> cmdRun(const std::vector<std::string>& args);
 base::Result<void> cmdOnce(const std::vector<std::string>& args);

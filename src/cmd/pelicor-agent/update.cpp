@@ -1,7 +1,74 @@
+#include <chrono>
+#include <iostream>
+
+#include "agent/agent.h"
+#include "base/timetext.h"
 #include "cmd/pelicor-agent/commands.h"
+#include "cmd/pelicor-agent/service.h"
+
+namespace {
+
+// True for a release build, false for a development build.
+bool releaseVersion(std::string_view version) {
+  return release::ParseVersion(version).has_value();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names)
+    text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> updateStatusLine(const agent::UpdateCheck& check, bool check_only,
+                                            std::string_view running) {
+  if (!check.platform)
+    return "status       no build for this platform in the latest release";
+  if (!check.newer) {
+    return releaseVersion(running) ? "status       up to date"
+                                   : "status       development build — automatic updates disabled";
+  }
+  if (check_only)
+    return "status       UPDATE AVAILABLE (run without --check to install)";
+  return std::nullopt;
+}
 
 base::Result<void> cmdUpdate(const std::vector<std::string>& args) {
   base::FlagSet flags("update");
-  TRY(loadConfig(flags, args));
-  return base::Fail("update: not available yet");
+  const bool& check_only = flags.Bool("check", false, "only report whether an update is available");
+  agent::Config config = TRY(loadConfig(flags, args));
+  // Only installing needs root; a check does not, and nothing is asked of the platform before.
+  if (!check_only)
+    TRY(requireAdmin());
+  auto agent = TRY(agent::Agent::New(config, newLogger("")));
+
+  // One limit for the certificate exchange, the release check and the downloads together.
+  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(300));
+  TRY(agent->Enroll(ctx));
+  auto check = agent->CheckUpdate(ctx);
+  if (!check)
+    return base::Wrap("update check failed", check.error());
+  std::cout << "installed    " << agent::RunningVersion() << "\n";
+  if (!check->manifest) {
+    std::cout << "latest       (no release published)\n";
+    return {};
+  }
+  const release::Manifest& latest = *check->manifest;
+  std::cout << "latest       " << latest.Version << " (published "
+            << base::FormatDate(latest.PublishedAt, base::Zone::local) << ")\n";
+  if (auto status = updateStatusLine(*check, check_only, agent::RunningVersion())) {
+    std::cout << *status << "\n";
+    return {};
+  }
+
+  auto replaced = agent->ApplyUpdate(ctx, *check->platform, std::string(kBinDir));
+  if (!replaced)
+    return base::Wrap("update failed", replaced.error());
+  std::cout << "replaced     " << joined(*replaced) << "\n";
+  if (auto restarted = restartService(); !restarted)
+    return base::Wrap("binaries replaced but the service restart failed", restarted.error());
+  std::cout << "service      restarted on " << latest.Version << "\n";
+  return {};
 }

@@ -1,0 +1,306 @@
+// The release check and the replacement of installed executables.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+
+#include "agent/agent.h"
+#include "base/files.h"
+#include "base/openssl.h"
+#include "release/builtin_keys.h"
+#include "sdk/version/version.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPlatformKey = "linux/amd64";
+constexpr std::string_view kAgentFile = "pelicor-agent";
+constexpr std::string_view kTrayFile = "pelicor-tray.exe";
+// The most of an artifact that is read, whatever its reply claims: this bounds
+// the disk space one download can take.
+constexpr std::size_t kMaxArtifactBytes = std::size_t(256) << 20;
+constexpr auto kLockRetry = 100ms;
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+// An exclusive flock on a directory, released with the object. A lock on the
+// directory itself leaves no lock file behind among the executables.
+class DirectoryLock {
+ public:
+  static base::Result<DirectoryLock> Acquire(const base::Context& ctx, const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+      return base::Fail(base::Error::Errno("open " + path, errno));
+    // Polled rather than blocking, so that the caller's context still ends the wait.
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno != EWOULDBLOCK)
+        return base::Fail(base::Error::Errno("flock " + path, errno));
+      if (!ctx.Sleep(kLockRetry))
+        return base::Wrap("waiting for another update", *ctx.Err());
+    }
+    return DirectoryLock(std::move(fd));
+  }
+
+ private:
+  explicit DirectoryLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
+std::string lowercase(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+// Writes a download to its file and hashes it in the same pass.
+class VerifiedFile {
+ public:
+  explicit VerifiedFile(std::string path) : path_(std::move(path)), hash_(EVP_MD_CTX_new()) {}
+
+  base::Result<void> Create() {
+    // rwxr-xr-x, narrowed by the process umask.
+    file_ = base::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (file_.get() < 0)
+      return base::Fail(base::Error::Errno("open " + path_, errno));
+    if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1)
+      return base::Fail(base::OpenSslError("sha256"));
+    return {};
+  }
+  bool created() const { return file_.get() >= 0; }
+
+  base::Result<void> Append(std::string_view chunk) {
+    TRY(base::WriteAll(file_.get(), chunk, path_));
+    EVP_DigestUpdate(hash_.get(), chunk.data(), chunk.size());
+    size_ += std::int64_t(chunk.size());
+    return {};
+  }
+
+  // Flushed to the disk before it is closed, so that a rename of the file can
+  // never publish content that a crash would lose.
+  base::Result<void> Close() {
+    if (::fsync(file_.get()) != 0) {
+      base::Error error = base::Error::Errno("sync " + path_, errno);
+      file_.Reset();
+      return base::Fail(std::move(error));
+    }
+    return file_.Close(path_);
+  }
+
+  std::int64_t size() const { return size_; }
+  // The content's SHA-256 digest as 64 lowercase hexadecimal digits.
+  std::string Digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash_.get(), digest, &length);
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    OPENSSL_buf2hexstr_ex(hex, sizeof hex, nullptr, digest, length, '\0');
+    return lowercase(hex);
+  }
+
+ private:
+  std::string path_;
+  base::UniqueFd file_;
+  base::EvpMdCtxPtr hash_;
+  std::int64_t size_ = 0;
+};
+
+// Copies `from` to the new file `to` with the same permission bits and flushes it.
+base::Result<void> copyFile(const std::string& from, const std::string& to) {
+  base::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (source.get() < 0 || ::fstat(source.get(), &info) != 0)
+    return base::Fail(base::Error::Errno("open " + from, errno));
+  base::UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (target.get() < 0)
+    return base::Fail(base::Error::Errno("open " + to, errno));
+  auto copied = [&]() -> base::Result<void> {
+    char buffer[kCopyChunk];
+    for (;;) {
+      ssize_t count = ::read(source.get(), buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR)
+        continue;
+      if (count < 0)
+        return base::Fail(base::Error::Errno("read " + from, errno));
+      if (count == 0)
+        break;
+      TRY(base::WriteAll(target.get(), std::string_view(buffer, std::size_t(count)), to));
+    }
+    if (::fchmod(target.get(), info.st_mode & 07777) != 0)
+      return base::Fail(base::Error::Errno("chmod " + to, errno));
+    if (::fsync(target.get()) != 0)
+      return base::Fail(base::Error::Errno("sync " + to, errno));
+    return target.Close(to);
+  }();
+  if (!copied)
+    ::unlink(to.c_str());
+  return copied;
+}
+
+// Makes `previous` a second name of the current file at `path`, so that `path`
+// itself never goes missing; a copy where the file system refuses the link.
+// Nothing to keep when there is no current file.
+base::Result<void> keepPrevious(const std::string& path, const std::string& previous) {
+  if (::link(path.c_str(), previous.c_str()) == 0 || errno == ENOENT)
+    return {};
+  return copyFile(path, previous);
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::string RunningVersion() {
+  return version::Get().Version;
+}
+
+std::string Agent::runningVersion() const {
+  return test_running_version_.empty() ? RunningVersion() : test_running_version_;
+}
+
+base::Result<std::vector<release::PublicKey>> Agent::releaseKeys() const {
+  if (!test_release_keys_.empty())
+    return test_release_keys_;
+  return release::ParsePublicKeysPEM(release::builtinKeysPEM);
+}
+
+base::Result<UpdateCheck> Agent::CheckUpdate(const base::Context& ctx) {
+  std::vector<release::PublicKey> keys = TRY(releaseKeys());
+  nlohmann::json reply;
+  if (auto answered = call(ctx, "GET", "/v1/agent/release", nullptr, &reply); !answered) {
+    // "No release" is the platform's 404 reply, told by its status code and never
+    // by an error text that merely mentions 404.
+    if (answered.error().HttpStatus() == 404)
+      return UpdateCheck{};
+    return std::unexpected(answered.error());
+  }
+  release::Signed envelope = TRY(release::DecodeSigned(reply));
+
+  UpdateCheck check;
+  check.manifest = TRY(release::Verify(envelope, keys));
+  auto entry = check.manifest->Artifacts.find(std::string(kPlatformKey));
+  if (entry == check.manifest->Artifacts.end())
+    return check;
+  check.platform = entry->second;
+  std::optional<release::Version> running = release::ParseVersion(runningVersion());
+  if (!running)
+    return check;  // a development build compares with nothing
+  // Verify accepted the manifest's version, so it parses.
+  check.newer = release::ParseVersion(check.manifest->Version)->Newer(*running);
+  return check;
+}
+
+base::Result<std::vector<std::string>> Agent::ApplyUpdate(const base::Context& ctx,
+                                                          const release::Platform& platform,
+                                                          const std::string& install_dir) {
+  if (install_dir.empty())
+    return base::Fail("agent: install directory unknown");
+  // The service's updater and the update command are separate processes: only
+  // one of them replaces files at a time.
+  auto lock = DirectoryLock::Acquire(ctx, install_dir);
+  if (!lock)
+    return base::Wrap("agent: lock install directory", lock.error());
+
+  if (auto replaced = replaceFile(ctx, platform.Agent, install_dir + "/" + std::string(kAgentFile));
+      !replaced) {
+    return base::Wrap("agent binary", replaced.error());
+  }
+  std::vector<std::string> files = {std::string(kAgentFile)};
+  std::string tray_path = install_dir + "/" + std::string(kTrayFile);
+  // A tray program is replaced only where one is installed.
+  bool tray_replaced = platform.Tray && exists(tray_path);
+  if (tray_replaced) {
+    if (auto replaced = replaceFile(ctx, *platform.Tray, tray_path); !replaced)
+      return base::Wrap("tray binary", replaced.error());
+    files.emplace_back(kTrayFile);
+  }
+  base::Time now = base::Time::Now();
+  std::lock_guard status_lock(status_mutex_);
+  if (tray_replaced)
+    status_.Update.TrayUpdatedAt = now;
+  status_.Update.AppliedAt = now;
+  return files;
+}
+
+// At every step P is a complete executable, the old one or the new one: the new
+// content is on disk before P.new is renamed, P.old is a second name of the old
+// file rather than the old file moved away, and one rename swaps P.
+base::Result<void> Agent::replaceFile(const base::Context& ctx, const release::Artifact& artifact,
+                                      const std::string& path) {
+  std::string fresh = path + ".new";
+  std::string previous = path + ".old";
+  if (auto downloaded = download(ctx, artifact, fresh); !downloaded) {
+    ::unlink(fresh.c_str());
+    return downloaded;
+  }
+  reachedReplacePoint("downloaded");
+
+  ::unlink(previous.c_str());
+  if (auto kept = keepPrevious(path, previous); !kept) {
+    ::unlink(fresh.c_str());
+    return base::Wrap("move current aside", kept.error());
+  }
+  reachedReplacePoint("kept");
+
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    return base::Wrap("install new binary",
+                      base::Error::Errno("rename " + fresh + " " + path, errno));
+  }
+  reachedReplacePoint("replaced");
+  if (auto synced = base::SyncDirectoryOf(path); !synced)
+    return base::Wrap("install new binary", synced.error());
+  return {};
+}
+
+base::Result<void> Agent::download(const base::Context& ctx, const release::Artifact& artifact,
+                                   const std::string& destination) {
+  VerifiedFile file(destination);
+  base::http::Request request;
+  request.url = cfg_->Server + "/v1/agent/download/" + artifact.Name;
+  request.headers.emplace_back("User-Agent", "olvenar-pelicor-agent/" + runningVersion());
+  request.body_limit = kMaxArtifactBytes;
+  // The file is created only for a 200 reply, and before its first body byte.
+  request.on_headers = [&](const base::http::Response& head) -> base::Result<void> {
+    if (head.status != 200)
+      return base::Fail("download " + artifact.Name + ": " + head.status_line);
+    return file.Create();
+  };
+  request.on_body = [&](std::string_view chunk) -> base::Result<void> {
+    TRY(file.Append(chunk));
+    reachedReplacePoint("downloading");
+    return {};
+  };
+
+  auto response = client_->Do(ctx, request);
+  if (!response)
+    return std::unexpected(response.error());
+  if (!file.created())  // a reply without a header block
+    return base::Fail("download " + artifact.Name + ": " + response->status_line);
+  TRY(file.Close());
+
+  if (file.size() != artifact.Size || file.Digest() != lowercase(artifact.SHA256)) {
+    return base::Fail("artifact " + artifact.Name + " failed verification (size " +
+                      std::to_string(file.size()) + ", expected " + std::to_string(artifact.Size) +
+                      ")");
+  }
+  return {};
+}
+
+void Agent::reachedReplacePoint(std::string_view point) const {
+  if (test_replace_hook_)
+    test_replace_hook_(point);
+}
+
+}  // namespace agent

@@ -1,0 +1,570 @@
+// The release check and the replacement of installed executables, against the lab.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/agent_test_peer.h"
+#include "base/files.h"
+#include "release/builtin_keys.h"
+#include "support/lab_process.h"
+#include "support/release_signer.h"
+#include "support/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+
+constexpr const char* kOldAgent = "#!/bin/sh\necho old\n";
+
+std::shared_ptr<base::Logger> quietLogger() {
+  return std::make_shared<base::Logger>(std::vector<base::Logger::Sink>{});
+}
+
+// The outcome of work done in a child process: how it ended and what it reported.
+struct ChildOutcome {
+  int signal = 0;      // the signal that ended it, or 0
+  int exit_code = -1;  // its exit code when it exited
+  std::string report;
+};
+
+// Runs `work` in a forked child, which may change its own mount namespace or
+// user, or be killed on the way, without touching this process.
+ChildOutcome inChild(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report = work();
+    (void)base::WriteAll(fds[1], report, "report");
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildOutcome outcome;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    outcome.report.append(buffer, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status))
+    outcome.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    outcome.exit_code = WEXITSTATUS(status);
+  return outcome;
+}
+
+void writeExecutable(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), 0755);
+}
+
+class UpdateTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = labtest::Lab::Start();
+    ASSERT_TRUE(started) << started.error().text();
+    lab_ = std::move(*started);
+    auto keys = release::ParsePublicKeysPEM(ReadFile(lab_->release_public_key_pem()));
+    ASSERT_TRUE(keys) << keys.error().text();
+    lab_keys_ = *keys;
+  }
+  static void TearDownTestSuite() { lab_.reset(); }
+  void TearDown() override { ASSERT_TRUE(lab_->ClearFaults()); }
+
+  // A configuration for a new agent `id`, enrolled once by `enrolled`.
+  Config& labConfig(const std::string& id) {
+    Config& config = configs_.emplace_back();
+    config.Server = lab_->api_url();
+    config.CA = lab_->ca_url();
+    config.Tenant = "acme";
+    config.ID = id;
+    config.Token = lab_->Token("acme", id).value_or("");
+    config.BundleFile = lab_->root_pem();
+    config.StateDir = temp_.file("state-" + id);
+    config.IPv4.Mode = "static";
+    config.IPv4.Address = "203.0.113.7";
+    config.IPv6.Mode = "off";
+    return config;
+  }
+
+  // A built agent that trusts the lab's release key and runs as v1.2.0.
+  static std::unique_ptr<Agent> build(Config& config) {
+    auto built = Agent::New(config, quietLogger());
+    if (!built)
+      return nullptr;
+    AgentTestPeer::trustReleaseKeys(**built, lab_keys_);
+    AgentTestPeer::setRunningVersion(**built, "v1.2.0");
+    return std::move(*built);
+  }
+
+  std::unique_ptr<Agent> enrolled(const std::string& id) {
+    std::unique_ptr<Agent> agent = build(labConfig(id));
+    EXPECT_TRUE(agent);
+    if (!agent)
+      return nullptr;
+    auto certificate = agent->Enroll(ctx_);
+    EXPECT_TRUE(certificate) << certificate.error().text();
+    return agent;
+  }
+
+  // Publishes a release through the lab; the agent artifact as the manifest names it.
+  release::Artifact publish(const std::string& version, const std::string& agent,
+                            const std::string& tray = "") {
+    std::vector<std::string> args = {"publish",   lab_->dir(),
+                                     "--version", version,
+                                     "--agent",   temp_.Write("agent-" + version, agent)};
+    if (!tray.empty())
+      args.insert(args.end(), {"--tray", temp_.Write("tray-" + version, tray)});
+    auto published = lab_->Run(args);
+    EXPECT_TRUE(published) << published.error().text();
+    return {"pelicor-agent-" + version, labtest::Sha256Hex(agent), std::int64_t(agent.size())};
+  }
+
+  // Makes the lab answer the release check with this manifest, signed by `key_file`.
+  void serveManifest(const std::string& manifest, const std::string& key_file = "") {
+    auto envelope = labtest::SignedEnvelope(
+        key_file.empty() ? lab_->dir() + "/release.key" : key_file, manifest);
+    ASSERT_TRUE(envelope) << envelope.error().text();
+    ASSERT_TRUE(lab_->Fault("/v1/agent/release", {"--status", "200", "--body", *envelope}));
+  }
+
+  static std::string manifest(const std::string& version, const std::string& platform_key) {
+    return nlohmann::json{
+        {"version", version},
+        {"channel", "stable"},
+        {"publishedAt", "2026-09-06T23:30:00Z"},
+        {"artifacts",
+         {{platform_key, {{"agent", {{"name", "a"}, {"sha256", "00"}, {"size", 1}}}}}}}}
+        .dump();
+  }
+
+  // An install directory holding `pelicor-agent` and, when given, a previous `.old`.
+  std::string installDir(const std::string& name, const std::string& old_old = "") {
+    std::string dir = temp_.file(name);
+    fs::create_directories(dir);
+    writeExecutable(dir + "/pelicor-agent", kOldAgent);
+    if (!old_old.empty())
+      writeExecutable(dir + "/pelicor-agent.old", old_old);
+    return dir;
+  }
+
+  static std::unique_ptr<labtest::Lab> lab_;
+  static std::vector<release::PublicKey> lab_keys_;
+  testsupport::TempDir temp_;
+  std::list<Config> configs_;  // agents keep references to their configuration
+  base::Context ctx_ = base::Context::Background().WithTimeout(120s);
+};
+
+std::unique_ptr<labtest::Lab> UpdateTest::lab_;
+std::vector<release::PublicKey> UpdateTest::lab_keys_;
+
+TEST_F(UpdateTest, CheckUpdateOutcomes) {
+  std::unique_ptr<Agent> agent = enrolled("checker");
+  ASSERT_TRUE(agent);
+  std::string stranger_key = temp_.file("stranger.key");
+  ASSERT_EQ(labtest::RunProcess(
+                {"openssl", "genpkey", "-algorithm", "ed25519", "-out", stranger_key}, 30s)
+                ->exit_status,
+            0);
+  struct Case {
+    std::string name;
+    std::function<void()> serve;
+    std::string running = "v1.2.0";
+    std::string latest;  // empty: no manifest
+    bool platform = false;
+    bool newer = false;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"no release published",
+       [&] {
+         ASSERT_TRUE(lab_->Fault("/v1/agent/release", {"--status", "404", "--body",
+                                                       R"({"error":"no release published"})"}));
+       },
+       "v1.2.0", ""},
+      {"a server error that mentions 404",
+       [&] {
+         ASSERT_TRUE(lab_->Fault("/v1/agent/release",
+                                 {"--status", "500", "--body", R"({"error":"mirror 404 down"})"}));
+       },
+       "v1.2.0", "", false, false,
+       "agent: GET /v1/agent/release: 500 Internal Server Error: mirror 404 down"},
+      {"another platform only", [&] { serveManifest(manifest("v9.0.0", "linux/arm64")); }, "v1.2.0",
+       "v9.0.0"},
+      {"development build", [&] { serveManifest(manifest("v1.3.0", "linux/amd64")); }, "dev",
+       "v1.3.0", true},
+      {"same version", [&] { serveManifest(manifest("v1.2.0", "linux/amd64")); }, "v1.2.0",
+       "v1.2.0", true},
+      {"patch newer", [&] { serveManifest(manifest("v1.2.1", "linux/amd64")); }, "v1.2.0", "v1.2.1",
+       true, true},
+      {"minor newer by number, not text",
+       [&] { serveManifest(manifest("v1.10.0", "linux/amd64")); }, "v1.2.0", "v1.10.0", true, true},
+      {"older", [&] { serveManifest(manifest("v1.1.9", "linux/amd64")); }, "v1.2.0", "v1.1.9",
+       true},
+      {"published by the lab", [&] { publish("v1.4.0", "agent 1.4.0"); }, "v1.2.0", "v1.4.0", true,
+       true},
+      {"signed by an untrusted key",
+       [&] { serveManifest(manifest("v1.3.0", "linux/amd64"), stranger_key); }, "v1.2.0", "", false,
+       false, "release: manifest signature is not from a trusted release key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(lab_->ClearFaults());
+    c.serve();
+    AgentTestPeer::setRunningVersion(*agent, c.running);
+    auto check = agent->CheckUpdate(ctx_);
+    ASSERT_EQ(check ? "" : check.error().text(), c.error);
+    if (!check)
+      continue;
+    EXPECT_EQ(check->manifest ? check->manifest->Version : "", c.latest);
+    EXPECT_EQ(check->platform.has_value(), c.platform);
+    EXPECT_EQ(check->newer, c.newer);
+  }
+}
+
+TEST_F(UpdateTest, BuiltInKeysAreTheProductionKeyAndDoNotTrustTheLab) {
+  auto built = Agent::New(labConfig("production"), quietLogger());
+  ASSERT_TRUE(built) << built.error().text();
+  Agent& agent = **built;
+  ASSERT_TRUE(agent.Enroll(ctx_));
+  auto keys = AgentTestPeer::releaseKeys(agent);
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_EQ(*keys, *release::ParsePublicKeysPEM(release::builtinKeysPEM));
+
+  publish("v1.5.0", "agent 1.5.0");
+  auto check = agent.CheckUpdate(ctx_);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().text(), "release: manifest signature is not from a trusted release key");
+}
+
+TEST_F(UpdateTest, DownloadAcceptsOnlyTheExactArtifact) {
+  std::unique_ptr<Agent> agent = enrolled("downloader");
+  ASSERT_TRUE(agent);
+  const std::string content = "#!/bin/sh\necho 2.0.0\n";
+  release::Artifact published = publish("v2.0.0", content);
+  const std::string download_path = "/v1/agent/download/" + published.Name;
+  const std::int64_t n = published.Size;
+  auto sized = [&](std::int64_t size) {
+    release::Artifact artifact = published;
+    artifact.Size = size;
+    return artifact;
+  };
+  release::Artifact upper = published;
+  std::ranges::transform(upper.SHA256, upper.SHA256.begin(), ::toupper);
+  release::Artifact wrong_digest = published;
+  wrong_digest.SHA256[0] = wrong_digest.SHA256[0] == '0' ? '1' : '0';
+  const std::string mismatch = "agent binary: artifact " + published.Name +
+                               " failed verification (size " + std::to_string(n);
+  struct Case {
+    std::string name;
+    release::Artifact artifact;
+    std::vector<std::string> fault;  // on the download path
+    std::string error;               // empty: installed
+  };
+  const Case cases[] = {
+      {"exact", published, {}, ""},
+      {"digest in upper case", upper, {}, ""},
+      {"body one byte short",
+       sized(n + 1),
+       {},
+       mismatch + ", expected " + std::to_string(n + 1) + ")"},
+      {"body one byte long",
+       sized(n - 1),
+       {},
+       mismatch + ", expected " + std::to_string(n - 1) + ")"},
+      {"other digest", wrong_digest, {}, mismatch + ", expected " + std::to_string(n) + ")"},
+      {"partial content",
+       published,
+       {"--status", "206", "--body", content},
+       "agent binary: download " + published.Name + ": 206 Partial Content"},
+      {"not modified",
+       published,
+       {"--status", "304"},
+       "agent binary: download " + published.Name + ": 304 Not Modified"},
+      {"not found",
+       published,
+       {"--status", "404", "--body", R"({"error":"gone"})"},
+       "agent binary: download " + published.Name + ": 404 Not Found"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(lab_->ClearFaults());
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(lab_->Fault(download_path, c.fault));
+    }
+    std::string dir = installDir("bin-" + std::to_string(round++), "older\n");
+    auto replaced = agent->ApplyUpdate(ctx_, {c.artifact, std::nullopt}, dir);
+    EXPECT_EQ(replaced ? "" : replaced.error().text(), c.error);
+    EXPECT_FALSE(fs::exists(dir + "/pelicor-agent.new"));
+    EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), c.error.empty() ? content : kOldAgent);
+    EXPECT_EQ(ReadFile(dir + "/pelicor-agent.old"), c.error.empty() ? kOldAgent : "older\n");
+  }
+}
+
+TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) {
+  std::unique_ptr<Agent> agent = enrolled("replacer");
+  ASSERT_TRUE(agent);
+  release::Artifact first = publish("v3.0.0", "agent 3.0.0\n");
+  release::Platform platform{first, std::nullopt};
+
+  // A first installation has nothing to keep.
+  std::string dir = temp_.file("fresh");
+  fs::create_directories(dir);
+  auto replaced = agent->ApplyUpdate(ctx_, platform, dir);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(*replaced, std::vector<std::string>{"pelicor-agent"});
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 3.0.0\n");
+  EXPECT_FALSE(fs::exists(dir + "/pelicor-agent.old"));
+  EXPECT_EQ(fs::status(dir + "/pelicor-agent").permissions() & fs::perms::all,
+            fs::perms(0755) & ~fs::perms(::umask(022)));
+  UpdateStatus status = AgentTestPeer::updateStatus(*agent);
+  EXPECT_FALSE(status.AppliedAt.IsZero());
+  EXPECT_TRUE(status.TrayUpdatedAt.IsZero());
+
+  // The tray artifact is ignored where no tray program is installed ...
+  release::Artifact second = publish("v3.1.0", "agent 3.1.0\n", "tray 3.1.0\n");
+  auto tray_name = "pelicor-tray-v3.1.0.exe";
+  platform = {second, release::Artifact{tray_name, labtest::Sha256Hex("tray 3.1.0\n"), 11}};
+  replaced = agent->ApplyUpdate(ctx_, platform, dir);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(*replaced, std::vector<std::string>{"pelicor-agent"});
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent.old"), "agent 3.0.0\n");
+  EXPECT_FALSE(fs::exists(dir + "/pelicor-tray.exe"));
+  EXPECT_TRUE(AgentTestPeer::updateStatus(*agent).TrayUpdatedAt.IsZero());
+
+  // ... and replaced where it is.
+  writeExecutable(dir + "/pelicor-tray.exe", "tray 3.0.0\n");
+  replaced = agent->ApplyUpdate(ctx_, platform, dir);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(*replaced, (std::vector<std::string>{"pelicor-agent", "pelicor-tray.exe"}));
+  EXPECT_EQ(ReadFile(dir + "/pelicor-tray.exe"), "tray 3.1.0\n");
+  EXPECT_EQ(ReadFile(dir + "/pelicor-tray.exe.old"), "tray 3.0.0\n");
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent.old"), "agent 3.1.0\n");
+  EXPECT_FALSE(AgentTestPeer::updateStatus(*agent).TrayUpdatedAt.IsZero());
+
+  // A failed tray replacement comes after the agent's.
+  platform.Tray->Size += 1;
+  replaced = agent->ApplyUpdate(ctx_, platform, dir);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().text(), std::string("tray binary: artifact ") + tray_name +
+                                         " failed verification (size 11, expected 12)");
+  EXPECT_EQ(ReadFile(dir + "/pelicor-tray.exe"), "tray 3.1.0\n");
+
+  EXPECT_EQ(agent->ApplyUpdate(ctx_, platform, "").error().text(),
+            "agent: install directory unknown");
+  EXPECT_EQ(agent->ApplyUpdate(ctx_, platform, temp_.file("missing")).error().text(),
+            "agent: lock install directory: open " + temp_.file("missing") +
+                ": no such file or directory");
+  std::string blocked = installDir("blocked");
+  fs::create_directories(blocked + "/pelicor-agent.old/inside");
+  EXPECT_EQ(
+      agent->ApplyUpdate(ctx_, {second, std::nullopt}, blocked).error().text(),
+      "agent binary: move current aside: open " + blocked + "/pelicor-agent.old: file exists");
+  EXPECT_EQ(ReadFile(blocked + "/pelicor-agent"), kOldAgent);
+  EXPECT_FALSE(fs::exists(blocked + "/pelicor-agent.new"));
+}
+
+TEST_F(UpdateTest, OneReplacementAtATimePerInstallDirectory) {
+  std::unique_ptr<Agent> agent = enrolled("locker");
+  ASSERT_TRUE(agent);
+  release::Platform platform{publish("v4.0.0", "agent 4.0.0\n"), std::nullopt};
+  std::string dir = installDir("locked");
+
+  base::UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  auto waited = agent->ApplyUpdate(base::Context::Background().WithTimeout(400ms), platform, dir);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(),
+            "agent: lock install directory: waiting for another update: context deadline "
+            "exceeded");
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), kOldAgent);
+
+  std::thread release_soon([&] {
+    std::this_thread::sleep_for(300ms);
+    held.Reset();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto replaced = agent->ApplyUpdate(ctx_, platform, dir);
+  release_soon.join();
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 4.0.0\n");
+}
+
+TEST_F(UpdateTest, UnwritableDirectoryLeavesTheInstalledFile) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  Config& config = labConfig("readonly");
+  ASSERT_TRUE(build(config)->Enroll(ctx_));
+  release::Platform platform{publish("v4.1.0", "agent 4.1.0\n"), std::nullopt};
+  std::string dir = installDir("readonly");
+
+  ChildOutcome child = inChild([&]() -> std::string {
+    // Root writes anywhere, except on a read-only mount of the directory.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return "mount: " + base::ErrnoText(errno);
+    }
+    std::unique_ptr<Agent> agent = build(config);
+    if (!agent->Enroll(ctx_))
+      return "enroll failed";
+    auto replaced = agent->ApplyUpdate(ctx_, platform, dir);
+    return replaced ? "replaced" : replaced.error().text();
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.report,
+            "agent binary: open " + dir + "/pelicor-agent.new: read-only file system");
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), kOldAgent);
+  EXPECT_FALSE(fs::exists(dir + "/pelicor-agent.new"));
+}
+
+// Killed at any step of a replacement, the installed path holds a whole
+// executable that runs: the old one or the new one.
+TEST_F(UpdateTest, InstalledFileSurvivesAKillAtEveryStep) {
+  Config& config = labConfig("crash");
+  ASSERT_TRUE(build(config)->Enroll(ctx_));
+  // Big enough to arrive in many pieces; a cut-off copy would lose the last line.
+  std::string padding;
+  for (int line = 0; line < 20000; ++line)
+    padding += "# padding line " + std::to_string(line) + " of a larger executable\n";
+  const std::string old_agent = "#!/bin/sh\n" + padding + "echo old\n";
+  const std::string new_agent = "#!/bin/sh\n" + padding + "echo new\n";
+  release::Platform platform{publish("v5.0.0", new_agent), std::nullopt};
+
+  struct Case {
+    std::string point;
+    std::string runs;  // what the installed file prints afterwards
+  };
+  const Case cases[] = {
+      {"downloading", "old\n"}, {"downloaded", "old\n"}, {"kept", "old\n"}, {"replaced", "new\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    std::string dir = temp_.file("crash-" + c.point);
+    fs::create_directories(dir);
+    writeExecutable(dir + "/pelicor-agent", old_agent);
+
+    ChildOutcome child = inChild([&]() -> std::string {
+      std::unique_ptr<Agent> agent = build(config);
+      if (!agent->Enroll(ctx_))
+        return "enroll failed";
+      AgentTestPeer::onReplacePoint(*agent, [&](std::string_view point) {
+        if (point == c.point)
+          ::raise(SIGKILL);
+      });
+      auto replaced = agent->ApplyUpdate(ctx_, platform, dir);
+      return replaced ? "not killed" : replaced.error().text();
+    });
+    ASSERT_EQ(child.signal, SIGKILL) << child.report;
+
+    auto ran = labtest::RunProcess({dir + "/pelicor-agent"}, 30s);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->exit_status, 0);
+    EXPECT_EQ(ran->out, c.runs);
+
+    // The next replacement starts over from whatever the kill left behind.
+    std::unique_ptr<Agent> agent = build(config);
+    ASSERT_TRUE(agent->Enroll(ctx_));
+    auto replaced = agent->ApplyUpdate(ctx_, platform, dir);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), new_agent);
+    EXPECT_FALSE(fs::exists(dir + "/pelicor-agent.new"));
+  }
+}
+
+// Where a hard link is refused (here: the kernel's protection of files the
+// process does not own), the previous file is kept as a copy.
+TEST_F(UpdateTest, PreviousFileIsCopiedWhereItCannotBeLinked) {
+  if (::geteuid() != 0 || ReadFile("/proc/sys/fs/protected_hardlinks") != "1\n")
+    GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
+  Config& config = labConfig("copier");
+  ASSERT_TRUE(build(config)->Enroll(ctx_));
+  release::Platform platform{publish("v5.1.0", "agent 5.1.0\n"), std::nullopt};
+  std::string dir = installDir("copy");
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod((dir + "/pelicor-agent").c_str(), 0745), 0);  // readable, not writable
+  ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+
+  ChildOutcome child = inChild([&]() -> std::string {
+    std::unique_ptr<Agent> agent = build(config);  // reads the certificate as root
+    if (!agent->Enroll(ctx_))
+      return "enroll failed";
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+      return "setresuid: " + base::ErrnoText(errno);
+    auto replaced = agent->ApplyUpdate(ctx_, platform, dir);
+    return replaced ? "replaced" : replaced.error().text();
+  });
+  EXPECT_EQ(child.report, "replaced");
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 5.1.0\n");
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent.old"), kOldAgent);
+  struct stat kept {};
+  ASSERT_EQ(::stat((dir + "/pelicor-agent.old").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0745u);
+  EXPECT_EQ(kept.st_uid, kNobody) << "a copy, not a second name of the root-owned file";
+}
+
+// The size cap holds whatever the server sends: reading stops at 256 MiB.
+TEST_F(UpdateTest, DownloadStopsAt256MiB) {
+  std::atomic<std::uint64_t> sent{0};
+  httplib::Server server;
+  server.Get("/v1/agent/download/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](std::size_t, httplib::DataSink& sink) {
+                                       static const std::string chunk(64 * 1024, 'z');
+                                       sent += chunk.size();
+                                       // Bounded, so a client ignoring the cap fails the test.
+                                       if (sent > (std::uint64_t(400) << 20)) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running())
+    std::this_thread::sleep_for(1ms);
+
+  Config& config = labConfig("capped");
+  config.Server = "http://127.0.0.1:" + std::to_string(port);
+  std::unique_ptr<Agent> agent = build(config);
+  ASSERT_TRUE(agent);
+  std::string destination = temp_.file("endless.new");
+  auto downloaded = AgentTestPeer::download(
+      *agent, ctx_, {"endless", std::string(64, '0'), std::int64_t(300) << 20}, destination);
+  server.stop();
+  serving.join();
+
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().text(),
+            "artifact endless failed verification (size 268435456, expected 314572800)");
+  EXPECT_EQ(fs::file_size(destination), 268435456u);
+}
+
+}  // namespace
+}  // namespace agent
