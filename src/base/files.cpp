@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,22 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
       return Fail(Error::Errno("write " + path, errno));
     data.remove_prefix(std::size_t(count));
   }
+  return {};
+}
+
+Result<void> MakeDirectories(const std::string& path, mode_t mode) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+      return Fail(Error::Errno("mkdir " + prefix, errno));
+    if (end == std::string::npos)
+      break;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return Fail(Error::Errno("stat " + path, errno));
+  if (!S_ISDIR(info.st_mode))
+    return Fail("mkdir " + path + ": not a directory");
   return {};
 }
 

@@ -6,6 +6,8 @@
 //   TRY(file.Close(path));
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Writes all of data, resuming after short and interrupted writes; path names
 // the file in the error.
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
+// Creates the directory and its missing parents with the given permission bits
+// (less the umask); directories that exist keep theirs. A non-directory in the
+// way is an error: "mkdir /x: not a directory".
+Result<void> MakeDirectories(const std::string& path, mode_t mode);
 // Flushes the entries of the directory holding path ("." when path names none),
 // so that a rename or creation in it survives a crash.
 Result<void> SyncDirectoryOf(const std::string& path);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <utility>
 
@@ -105,6 +108,28 @@ TEST(Files, SyncDirectoryOfFindsTheParent) {
   Result<void> under_file = SyncDirectoryOf(file + "/child");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().text(), "open " + file + ": not a directory");
+}
+
+TEST(Files, MakeDirectoriesCreatesMissingParentsAndKeepsExistingModes) {
+  testsupport::TempDir dir;
+  namespace fs = std::filesystem;
+  ASSERT_EQ(::mkdir(dir.file("kept").c_str(), 0700), 0);
+  mode_t saved = ::umask(022);
+  Result<void> made = MakeDirectories(dir.file("kept/a/b"), 0775);
+  ::umask(saved);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(fs::status(dir.file("kept")).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.file("kept/a")).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir.file("kept/a/b")).permissions(), fs::perms(0755));
+  EXPECT_TRUE(MakeDirectories(dir.file("kept/a/b/"), 0700).has_value()) << "exists already";
+
+  std::string file = dir.Write("file", "x");
+  Result<void> over_file = MakeDirectories(file, 0755);
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().text(), "mkdir " + file + ": not a directory");
+  Result<void> under_file = MakeDirectories(file + "/child", 0755);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().text(), "mkdir " + file + "/child: not a directory");
 }
 
 }  // namespace
