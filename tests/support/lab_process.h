@@ -5,13 +5,16 @@
 //   std::string token = TRY(lab->Token("acme", "office-1"));
 //   // agent.yaml: server = lab->api_url(), ca = lab->ca_url(), bundleFile = lab->root_pem()
 //
-// Also: RunProcess, which runs any program with a bounded wait.
+// Also: RunProcess, which runs any program with a bounded wait, and
+// BackgroundProcess, which starts one and leaves it running.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +27,9 @@ std::string BinDir();
 
 struct LabOptions {
   std::string cert_lifetime{};  // a duration text ("30s"); empty: the lab's default
-  bool echo = false;          // also serve the echo service
+  bool echo = false;            // also serve the echo service
   std::string echo_answer{};    // the echo service's fixed answer; empty: the caller's address
-  bool ipv6 = false;          // listen on [::1] instead of 127.0.0.1
+  bool ipv6 = false;            // listen on [::1] instead of 127.0.0.1
 };
 
 class Lab {
@@ -84,5 +87,29 @@ base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
                                        std::chrono::milliseconds timeout,
                                        const std::vector<std::string>& extra_env = {},
                                        const std::string& stdin_text = "");
+
+// A program left running in the background, its standard output and error
+// appended to a file; killed (SIGKILL) and reaped on destruction unless it ended.
+class BackgroundProcess {
+ public:
+  static base::Result<std::unique_ptr<BackgroundProcess>> Start(
+      const std::vector<std::string>& argv, const std::string& output_path);
+
+  explicit BackgroundProcess(pid_t pid) : pid_(pid) {}
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signal) const;
+  // The exit status (128 plus the signal number when killed), or nullopt while
+  // it is still running after `timeout`; `usage`, when given, receives the
+  // resource usage of the ended process.
+  std::optional<int> Wait(std::chrono::milliseconds timeout, rusage* usage = nullptr);
+
+ private:
+  pid_t pid_;
+  std::optional<int> exit_status_;
+};
 
 }  // namespace labtest
