@@ -13,25 +13,19 @@
 #include "agent/agent.h"
 #include "base/json.h"
 #include "support/captured_log.h"
+#include "support/eventually.h"
 #include "support/lab_process.h"
 #include "support/temp_dir.h"
 
 namespace agent {
 namespace {
 
+using testsupport::Eventually;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Event = LoopEvents::Event;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 15s) {
-  for (Clock::time_point end = Clock::now() + limit; Clock::now() < end;) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 TEST(Backoff, DoublesFromThirtySecondsSixTimesAndNeverExceedsTheInterval) {
   const base::Duration expected_hourly[] = {30s, 1min, 2min, 4min, 8min, 16min, 32min, 32min};
@@ -185,7 +179,7 @@ std::unique_ptr<labtest::Lab> RunTest::lab_;
 TEST_F(RunTest, AnnouncesPushesAtOnceAndStopsInOrder) {
   configure("run-1");
   start();
-  ASSERT_TRUE(eventually([&] { return status().contains("fqdn"); }));
+  ASSERT_TRUE(Eventually([&] { return status().contains("fqdn"); }));
 
   nlohmann::json running = status();
   std::vector<std::string> keys;
@@ -256,17 +250,17 @@ TEST_F(RunTest, WithoutACertificateReturnsTheEnrollmentErrorAndWritesNothing) {
 TEST_F(RunTest, TriggerFileForcesExactlyOnePushWithoutAChange) {
   configure("run-3");
   start();
-  ASSERT_TRUE(eventually([&] { return status().contains("fqdn"); }));
+  ASSERT_TRUE(Eventually([&] { return status().contains("fqdn"); }));
   nlohmann::json first = status();
 
   trigger();
-  ASSERT_TRUE(eventually([&] { return log_.count("msg=heartbeat") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log_.count("msg=heartbeat") == 1; }));
   EXPECT_FALSE(fs::exists(config_.StatusDir + "/update-now"));
   std::this_thread::sleep_for(100ms);  // five more polls
   EXPECT_EQ(log_.count("msg=\"update requested locally\""), 1);
   EXPECT_EQ(log_.count("msg=heartbeat"), 1);
   EXPECT_EQ(log_.count("msg=\"record updated\""), 1);
-  ASSERT_TRUE(eventually([&] { return status()["lastPush"] != first["lastPush"]; }));
+  ASSERT_TRUE(Eventually([&] { return status()["lastPush"] != first["lastPush"]; }));
   EXPECT_EQ(status()["lastChange"], first["lastChange"]);
 }
 
@@ -275,7 +269,7 @@ TEST_F(RunTest, FailuresBackOffASuccessResetsAndQuietCyclesClearTheError) {
   config_.Interval = 400ms;  // below the configurable minimum, to keep the test short
   ASSERT_TRUE(lab_->Fault("/v1/update", {"--status", "500", "--times", "3"}));
   start();
-  ASSERT_TRUE(eventually([&] { return log_.count("msg=\"record updated\"") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log_.count("msg=\"record updated\"") == 1; }));
   std::vector<std::string> failed = log_.lines("msg=\"update failed\"");
   ASSERT_EQ(failed.size(), 3u);
   const char* delays[] = {"20ms", "40ms", "80ms"};
@@ -285,20 +279,20 @@ TEST_F(RunTest, FailuresBackOffASuccessResetsAndQuietCyclesClearTheError) {
         << failed[i];
     EXPECT_TRUE(failed[i].ends_with(std::string(" retryIn=") + delays[i])) << failed[i];
   }
-  ASSERT_TRUE(eventually([&] { return status().contains("fqdn"); }));
+  ASSERT_TRUE(Eventually([&] { return status().contains("fqdn"); }));
   EXPECT_FALSE(status().contains("lastError"));
 
   // A forced cycle after the success fails with the first delay again.
   ASSERT_TRUE(lab_->Fault("/v1/update", {"--status", "500", "--times", "1"}));
   trigger();
-  ASSERT_TRUE(eventually([&] { return log_.count("msg=\"update failed\"") == 4; }));
+  ASSERT_TRUE(Eventually([&] { return log_.count("msg=\"update failed\"") == 4; }));
   EXPECT_TRUE(log_.lines("msg=\"update failed\"").back().ends_with(" retryIn=20ms"));
-  ASSERT_TRUE(eventually([&] { return status().contains("lastError"); }));
+  ASSERT_TRUE(Eventually([&] { return status().contains("lastError"); }));
   nlohmann::json failing = status();
   EXPECT_TRUE(failing["lastError"].get<std::string>().starts_with("agent: POST /v1/update: 500"));
 
   // The next regular cycle sends nothing, yet records its attempt and clears the error.
-  ASSERT_TRUE(eventually([&] { return !status().contains("lastError"); }));
+  ASSERT_TRUE(Eventually([&] { return !status().contains("lastError"); }));
   nlohmann::json quiet = status();
   EXPECT_NE(quiet["lastAttempt"], failing["lastAttempt"]);
   EXPECT_EQ(quiet["lastPush"], failing["lastPush"]);
@@ -309,10 +303,10 @@ TEST_F(RunTest, ForcedCycleLeavesTheRegularScheduleAlone) {
   config_.IPv4 = {.Mode = "observed"};  // every cycle pushes, so every cycle is logged
   config_.Interval = 2s;
   start();
-  ASSERT_TRUE(eventually([&] { return log_.count("msg=\"record updated\"") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log_.count("msg=\"record updated\"") == 1; }));
   std::this_thread::sleep_for(1s);
   trigger();
-  ASSERT_TRUE(eventually([&] { return log_.count("msg=heartbeat") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return log_.count("msg=heartbeat") == 2; }));
 
   base::Time first = loggedAt(log_.lines("msg=\"record updated\"")[0]);
   std::vector<std::string> heartbeats = log_.lines("msg=heartbeat");
@@ -330,7 +324,7 @@ TEST_F(RunTest, NetworkChangeForcesOneCycle) {
                       return std::string(++listings < 5 ? "192.0.2.1/24" : "192.0.2.2/24");
                     }};
   start();
-  ASSERT_TRUE(eventually([&] { return log_.count("msg=heartbeat") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log_.count("msg=heartbeat") == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log_.count("msg=\"network interfaces changed; re-detecting address\""), 1);
   EXPECT_EQ(log_.count("msg=heartbeat"), 1);
@@ -340,19 +334,19 @@ TEST_F(RunTest, WarningFollowsEachPush) {
   configure("run-7", "noticed");
   ASSERT_TRUE(lab_->Run({"notice", lab_->dir(), "--tenant", "noticed", "renew by Friday"}));
   start();
-  ASSERT_TRUE(eventually([&] { return status().contains("warning"); }));
+  ASSERT_TRUE(Eventually([&] { return status().contains("warning"); }));
   EXPECT_EQ(status()["warning"], "renew by Friday");
 
   ASSERT_TRUE(lab_->Run({"notice", lab_->dir(), "--tenant", "noticed", "--clear"}));
   trigger();
-  EXPECT_TRUE(eventually([&] { return !status().contains("warning"); }));
+  EXPECT_TRUE(Eventually([&] { return !status().contains("warning"); }));
 }
 
 TEST_F(RunTest, StopsAtOnceWhileARequestHangs) {
   configure("run-8");
   ASSERT_TRUE(lab_->Fault("/v1/update", {"--hang"}));
   start();
-  ASSERT_TRUE(eventually([&] { return status()["running"] == true; }));
+  ASSERT_TRUE(Eventually([&] { return status()["running"] == true; }));
   std::this_thread::sleep_for(300ms);  // the first push is on its way
   EXPECT_LT(stop(), 1s);
   ASSERT_TRUE(result_);

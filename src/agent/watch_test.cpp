@@ -8,30 +8,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/files.h"
 #include "support/captured_log.h"
+#include "support/eventually.h"
 #include "support/lab_process.h"
 
 namespace agent {
 namespace {
 
+using testsupport::Eventually;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kChanged = "msg=\"network interfaces changed; re-detecting address\"";
-
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 10s) {
-  for (Clock::time_point end = Clock::now() + limit; Clock::now() < end;) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 InterfaceAddress address(const char* text, int prefix_length) {
   return {"eth0", 2, *IPAddress::Parse(text), prefix_length};
@@ -135,7 +128,7 @@ TEST(WatchInterfaces, SignalsSettledChangesOnlyAndCoalescesThem) {
                       {.poll = 2ms, .settle = 1ms, .snapshot = [&] { return listing.Next(); }});
     });
     // Once the script is through, the listing after it shows its last step is done.
-    EXPECT_TRUE(eventually([&] { return listing.Calls() > c.snapshots.size() + 1; }));
+    EXPECT_TRUE(Eventually([&] { return listing.Calls() > c.snapshots.size() + 1; }));
     ctx.Cancel();
     watcher.join();
     EXPECT_EQ(log.count(kChanged), c.changes_logged);
@@ -153,7 +146,7 @@ TEST(WatchInterfaces, CancellingTheSettleWaitEndsWithoutASignal) {
     watchInterfaces(ctx, *logger, change,
                     {.poll = 2ms, .settle = 1h, .snapshot = [&] { return listing.Next(); }});
   });
-  EXPECT_TRUE(eventually([&] { return log.count(kChanged) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return log.count(kChanged) == 1; }));
   ctx.Cancel();
   watcher.join();
   EXPECT_FALSE(change.Pending());
@@ -248,19 +241,19 @@ TEST(WatchInterfacesNetns, RealAddressChangesSignalOnceAndReorderingNever) {
   // The snapshots of a few more polls after each step must have been compared.
   auto settled = [&] {
     std::size_t seen = listed();
-    return eventually([&] { return listed() >= seen + 3; });
+    return Eventually([&] { return listed() >= seen + 3; });
   };
   ASSERT_TRUE(settled());
   EXPECT_FALSE(change.Pending());
 
   ASSERT_TRUE(ns.ip({"addr", "add", "10.93.0.1/24", "dev", veth}));
-  ASSERT_TRUE(eventually([&] { return change.Pending(); }));
+  ASSERT_TRUE(Eventually([&] { return change.Pending(); }));
   EXPECT_TRUE(change.Take());
   ASSERT_TRUE(settled());
   EXPECT_FALSE(change.Pending()) << "one signal per change";
 
   ASSERT_TRUE(ns.ip({"addr", "del", "10.93.0.1/24", "dev", veth}));
-  ASSERT_TRUE(eventually([&] { return change.Pending(); }));
+  ASSERT_TRUE(Eventually([&] { return change.Pending(); }));
   EXPECT_TRUE(change.Take());
   ASSERT_TRUE(settled());
   EXPECT_FALSE(change.Pending());

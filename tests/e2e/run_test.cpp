@@ -6,27 +6,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/lab_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using testsupport::Eventually;
 
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 20s) {
-  for (Clock::time_point end = Clock::now() + limit; Clock::now() < end;) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 int occurrences(const std::string& text, const std::string& part) {
   int found = 0;
@@ -96,7 +88,7 @@ TEST_F(RunCommandTest, PublishesHonoursTheTriggerAndStopsOnEitherSignal) {
     writeConfig(c.id);
     auto agent = startRun();
     ASSERT_TRUE(agent);
-    ASSERT_TRUE(eventually([&] { return status().contains("fqdn"); })) << output();
+    ASSERT_TRUE(Eventually([&] { return status().contains("fqdn"); })) << output();
     nlohmann::json first = status();
     EXPECT_EQ(first["running"], true);
     EXPECT_EQ(first["ipv4"], "198.51.100.7");
@@ -110,10 +102,10 @@ TEST_F(RunCommandTest, PublishesHonoursTheTriggerAndStopsOnEitherSignal) {
       std::string record = "msg=\"record updated\" fqdn=" + std::string(c.id) + ".";
       int pushes = occurrences(lab_->Log(), record);
       std::ofstream(temp_.file("status/update-now")) << "";
-      ASSERT_TRUE(eventually([&] { return !fs::exists(temp_.file("status/update-now")); }, 3s));
-      ASSERT_TRUE(eventually([&] { return occurrences(lab_->Log(), record) == pushes + 1; }));
+      ASSERT_TRUE(Eventually([&] { return !fs::exists(temp_.file("status/update-now")); }, 3s));
+      ASSERT_TRUE(Eventually([&] { return occurrences(lab_->Log(), record) == pushes + 1; }));
       EXPECT_EQ(occurrences(output(), "msg=\"update requested locally\""), 1);
-      EXPECT_TRUE(eventually([&] { return status()["lastPush"] != first["lastPush"]; }));
+      EXPECT_TRUE(Eventually([&] { return status()["lastPush"] != first["lastPush"]; }));
     }
 
     agent->Signal(c.signal);
@@ -143,7 +135,7 @@ TEST_F(RunCommandTest, ServerErrorsAreRetriedAndTheAgentKeepsRunning) {
   ASSERT_TRUE(lab_->Fault("/v1/update", {"--status", "500", "--body", "{\"error\":\"busy\"}"}));
   auto agent = startRun();
   ASSERT_TRUE(agent);
-  ASSERT_TRUE(eventually([&] { return occurrences(output(), "update failed") == 1; })) << output();
+  ASSERT_TRUE(Eventually([&] { return occurrences(output(), "update failed") == 1; })) << output();
   EXPECT_NE(output().find("level=WARN msg=\"update failed\" err=\"agent: POST /v1/update: 500 "
                           "Internal Server Error: busy\" retryIn=30s\n"),
             std::string::npos)
@@ -159,7 +151,7 @@ TEST_F(RunCommandTest, StopsWithinASecondWhileARequestHangs) {
   ASSERT_TRUE(lab_->Fault("/v1/update", {"--hang"}));
   auto agent = startRun();
   ASSERT_TRUE(agent);
-  ASSERT_TRUE(eventually([&] { return status()["running"] == true; })) << output();
+  ASSERT_TRUE(Eventually([&] { return status()["running"] == true; })) << output();
   std::this_thread::sleep_for(300ms);  // the first push is on its way
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(1000ms), 0) << output();
