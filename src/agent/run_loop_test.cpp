@@ -352,6 +352,9 @@ TEST_F(RunTest, StopsAtOnceWhileARequestHangs) {
   ASSERT_TRUE(result_);
   EXPECT_EQ(status()["running"], false);
   EXPECT_TRUE(log_.lines("level=INFO").back().ends_with(" msg=\"agent stopping\""));
+  std::vector<std::string> failed = log_.lines("msg=\"update failed\"");
+  ASSERT_FALSE(failed.empty()) << "the push was cut short";
+  EXPECT_NE(failed[0].find("context canceled"), std::string::npos) << failed[0];
 }
 
 }  // namespace

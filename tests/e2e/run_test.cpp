@@ -156,6 +156,10 @@ TEST_F(RunCommandTest, StopsWithinASecondWhileARequestHangs) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(1000ms), 0) << output();
   EXPECT_EQ(status()["running"], false);
+  EXPECT_NE(output().find("msg=\"update failed\" err=\"agent: POST /v1/update: Post "),
+            std::string::npos)
+      << "the push was cut short: " << output();
+  EXPECT_NE(output().find("context canceled"), std::string::npos) << output();
 }
 
 }  // namespace
