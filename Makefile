@@ -1,9 +1,13 @@
 # The two commands of the README: `make test` and `make demo`.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# Tests that start threads of the project's own code (labelled "thread"), and
+# what they run: only these are built under ThreadSanitizer.
+THREAD_TARGETS = base_threads_test run_test e2e_run_test pelicor-agent pelicor-lab
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-sanitize demo bench format clean
+.PHONY: deps configure build test test-sanitize test-thread demo bench format clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +27,12 @@ test-sanitize: deps
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+test-thread: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELICOR_SANITIZE_THREAD=ON >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(THREAD_TARGETS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --test-dir $(TSAN_BUILD) -L thread --output-on-failure -j $(JOBS)
+
 demo: configure
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target pelicor-agent pelicor-lab
 	@scripts/demo $(BUILD)/bin
@@ -34,4 +44,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

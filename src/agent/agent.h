@@ -5,6 +5,7 @@
 //   auto agent = TRY(agent::Agent::New(config, logger));
 //   TRY(agent->Enroll(ctx));
 //   auto outcome = TRY(agent->Once(ctx, /*force=*/true));
+//   TRY(agent->Run(ctx));  // the service: cycles until ctx is cancelled
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "agent/config.h"
 #include "agent/ipdetect.h"
+#include "agent/run_loop.h"
 #include "agent/status.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -115,8 +117,18 @@ class Agent {
   base::Result<std::vector<std::string>> ApplyUpdate(const base::Context& ctx,
                                                      const release::Platform& platform,
                                                      const std::string& install_dir);
+  // The service: obtains the certificate (its error is returned unchanged),
+  // announces the agent in the log and the status file, removes the bootstrap
+  // credential from the configuration file, starts the certificate renewal and
+  // the network-change watcher, and runs cycles: at once, every interval (sooner
+  // after a failure), and forced when the trigger file appears or the network
+  // changes. After each cycle it publishes the status record. When ctx is
+  // cancelled it marks the record as not running and returns success, once its
+  // tasks have ended.
+  base::Result<void> Run(const base::Context& ctx, const RunTimings& timings = {});
 
  private:
+  friend struct AgentTestPeer;
   struct Detected {
     std::string ipv4;
     std::string ipv6;
@@ -140,6 +152,21 @@ class Agent {
   base::Result<void> download(const base::Context& ctx, const release::Artifact& artifact,
                               const std::string& destination);
   void reachedReplacePoint(std::string_view point) const;
+
+  // One cycle of the run loop and its status update; `failures` counts the failed
+  // cycles in a row. Returns the delay until the next regular cycle.
+  base::Duration runCycle(const base::Context& ctx, bool force, int& failures,
+                          base::Duration retry_base);
+  void scrubCredentials();
+
+  // Changes the status record and writes it to the status file, holding
+  // status_mutex_ throughout. `change` must neither wait nor use the network.
+  void updateStatus(const std::function<void(StatusFile&)>& change);
+  // Writes status_ to the status file; failures are logged at DEBUG and ignored.
+  // `held` is the caller's lock on status_mutex_.
+  void publishStatus(const std::unique_lock<std::mutex>& held);
+  // True when the trigger file "update-now" was in the status directory; it is removed.
+  bool consumeTrigger();
 
   Config* cfg_ = nullptr;
   std::shared_ptr<base::Logger> log_;

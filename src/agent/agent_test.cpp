@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
+#include "support/captured_log.h"
 #include "support/lab_process.h"
 #include "support/temp_dir.h"
 
@@ -16,27 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Collects the agent's log lines.
-struct CapturedLog {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-
-  std::shared_ptr<base::Logger> logger() {
-    return std::make_shared<base::Logger>(
-        std::vector<base::Logger::Sink>{[this](std::string_view line) {
-          std::lock_guard lock(mutex);
-          lines.emplace_back(line);
-        }});
-  }
-  int count(std::string_view text) {
-    std::lock_guard lock(mutex);
-    int found = 0;
-    for (const auto& line : lines)
-      found += line.find(text) != std::string::npos;
-    return found;
-  }
-};
 
 class AgentTest : public testing::Test {
  protected:
@@ -80,7 +59,7 @@ class AgentTest : public testing::Test {
   static std::unique_ptr<labtest::Lab> lab_;
   testsupport::TempDir temp_;
   fs::path dir_{temp_.path()};
-  CapturedLog log_;
+  testsupport::CapturedLog log_;
   base::Context ctx_ = base::Context::Background().WithTimeout(60s);
 };
 

@@ -3,6 +3,8 @@
 // record after every cycle, the background updater its "update" section; both
 // change it, encode it and write it only while holding the agent's status lock,
 // so every file written is one consistent record.
+//
+//   std::string text = agent::EncodeStatus(record);  // indented JSON, no final line break
 #pragma once
 
 #include <string>
@@ -42,5 +44,11 @@ struct StatusFile {
   base::Time WrittenAt;
   UpdateStatus Update;
 };
+
+// The file's text: members in the order above, empty texts and zero update times
+// left out, two-space indentation, no line break after the closing brace. Times
+// from the clock are written in the local zone, the certificate expiry in UTC,
+// and the zero time as 0001-01-01T00:00:00Z.
+std::string EncodeStatus(const StatusFile& status);
 
 }  // namespace agent

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,10 +128,11 @@ int exitStatus(int wait_status) {
 }
 
 // Waits for the child until the deadline; nullopt when it is still running.
-std::optional<int> waitUntil(pid_t pid, Clock::time_point deadline) {
+// `usage`, when given, receives the child's resource usage.
+std::optional<int> waitUntil(pid_t pid, Clock::time_point deadline, rusage* usage = nullptr) {
   for (;;) {
     int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    pid_t done = ::wait4(pid, &status, WNOHANG, usage);
     if (done == pid)
       return exitStatus(status);
     if (done < 0 && errno != EINTR)
@@ -379,6 +381,34 @@ Result<void> Lab::ClearFaults() const {
 
 std::string Lab::Log() const {
   return readLog(log_path_);
+}
+
+Result<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(
+    const std::vector<std::string>& argv, const std::string& output_path) {
+  if (argv.empty())
+    return Fail("start: no program");
+  base::UniqueFd output(
+      ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (output.get() < 0)
+    return Fail(Error::Errno("open " + output_path, errno));
+  pid_t pid = TRY(spawn(argv, {}, {-1, output.get(), output.get()}));
+  return std::make_unique<BackgroundProcess>(pid);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!exit_status_)
+    killAndWait(pid_);
+}
+
+void BackgroundProcess::Signal(int signal) const {
+  if (!exit_status_)
+    ::kill(pid_, signal);
+}
+
+std::optional<int> BackgroundProcess::Wait(std::chrono::milliseconds timeout, rusage* usage) {
+  if (!exit_status_)
+    exit_status_ = waitUntil(pid_, Clock::now() + timeout, usage);
+  return exit_status_;
 }
 
 }  // namespace labtest

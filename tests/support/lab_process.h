@@ -5,13 +5,16 @@
 //   std::string token = TRY(lab->Token("acme", "office-1"));
 //   // agent.yaml: server = lab->api_url(), ca = lab->ca_url(), bundleFile = lab->root_pem()
 //
-// Also: RunProcess, which runs any program with a bounded wait.
+// Also: RunProcess, which runs any program with a bounded wait, and
+// BackgroundProcess, which starts one and leaves it running.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,5 +91,29 @@ base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
                                        std::chrono::milliseconds timeout,
                                        const std::vector<std::string>& extra_env = {},
                                        const std::string& stdin_text = "");
+
+// A program left running in the background, its standard output and error
+// appended to a file; killed (SIGKILL) and reaped on destruction unless it ended.
+class BackgroundProcess {
+ public:
+  static base::Result<std::unique_ptr<BackgroundProcess>> Start(
+      const std::vector<std::string>& argv, const std::string& output_path);
+
+  explicit BackgroundProcess(pid_t pid) : pid_(pid) {}
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signal) const;
+  // The exit status (128 plus the signal number when killed), or nullopt while
+  // it is still running after `timeout`; `usage`, when given, receives the
+  // resource usage of the ended process.
+  std::optional<int> Wait(std::chrono::milliseconds timeout, rusage* usage = nullptr);
+
+ private:
+  pid_t pid_;
+  std::optional<int> exit_status_;
+};
 
 }  // namespace labtest
