@@ -195,7 +195,7 @@ base::Result<void> Agent::call(const base::Context& ctx, const std::string& meth
     // A request that could not be built, or a reply whose body could not be read,
     // is reported as it is; a failure to send names the request.
     const base::Error& error = response.error();
-    if (error.code() == base::Code::invalid_argument || error.HttpStatus()) {
+    if (error.code() == base::Code::invalid_request || error.HttpStatus()) {
       return std::unexpected(error);
     }
     return base::Wrap("agent: " + method + " " + path, error);
@@ -330,7 +330,7 @@ base::Result<void> Agent::Deregister(const base::Context& ctx) {
   revoke.url = cfg_->CA + "/v1/cert";
   revoke.body_limit = 0;
   auto response = ca_client_->Do(ctx, revoke);
-  if (!response && response.error().code() == base::Code::invalid_argument) {
+  if (!response && response.error().code() == base::Code::invalid_request) {
     return std::unexpected(response.error());  // the request could not even be built
   }
   if (!response) {
