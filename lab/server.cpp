@@ -403,13 +403,11 @@ class Platform {
     std::string scheme = authorization.substr(0, space);
     std::string secret =
         space == std::string::npos ? "" : base::TrimSpace(authorization.substr(space + 1));
-    for (char& c : scheme)
-      c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "bearer") {
+    if (base::EqualsIgnoringCase(scheme, "bearer")) {
       how = "token";
       return consumeToken(secret, name);
     }
-    if (scheme == "activation") {
+    if (base::EqualsIgnoringCase(scheme, "activation")) {
       how = "activation key";
       return checkActivationKey(secret, name);
     }

@@ -8,9 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "sdk/mtls/mtls.h"
 #include "sdk/version/version.h"
@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRequestTimeout = 30s;
 constexpr std::size_t kReplyLimit = 65536;
 
 // Creates the directory and its missing parents; existing ones keep their mode.
@@ -42,10 +41,6 @@ base::Result<void> makeDirectories(const std::string& path, mode_t mode) {
   if (!S_ISDIR(info.st_mode))
     return base::Fail("mkdir " + path + ": not a directory");
   return {};
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-  return (std::filesystem::path(directory) / name).lexically_normal().string();
 }
 
 std::string hostName() {
@@ -120,8 +115,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
   enroll::Config enroll_config;
   enroll_config.Endpoint = config.CA;
   enroll_config.Identity = {config.Tenant, "pel", identity::Role("agent"), config.ID};
-  enroll_config.CertFile = joinPath(config.StateDir, "agent.crt");
-  enroll_config.KeyFile = joinPath(config.StateDir, "agent.key");
+  enroll_config.CertFile = base::JoinPath(config.StateDir, "agent.crt");
+  enroll_config.KeyFile = base::JoinPath(config.StateDir, "agent.key");
   enroll_config.Token = config.Token;
   enroll_config.TokenFile = config.TokenFile;
   enroll_config.ActivationKey = config.ActivationKey;
@@ -152,7 +147,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
   enroll::Enroller* enroller = agent->enroller_.get();
   auto platformClient = [&] {
     base::http::ClientOptions options;
-    options.request_timeout = kRequestTimeout;
+    options.request_timeout = mtls::kRequestTimeout;
     options.keep_alive = true;
     options.tls = mtls::ClientConfig(
         roots, [enroller] { return enroller->Certificate(); }, "");
@@ -271,7 +266,7 @@ base::Result<CycleOutcome> Agent::Once(const base::Context& ctx, bool force) {
   last_v4_ = found.ipv4;
   last_v6_ = found.ipv6;
   last_push_ = std::chrono::steady_clock::now();
-  return CycleOutcome{std::move(result), true};
+  return CycleOutcome{std::move(result)};
 }
 
 base::Result<agent::Result> Agent::push(const base::Context& ctx, const std::string& ipv4,

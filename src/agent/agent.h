@@ -59,10 +59,9 @@ struct Status {
   std::optional<RecordRef> Record;
 };
 
-// What one cycle did: the reply when it pushed.
+// What one cycle did: the reply when it pushed, none when nothing was due.
 struct CycleOutcome {
   std::optional<agent::Result> result;
-  bool pushed = false;
 };
 
 class Agent {

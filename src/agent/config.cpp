@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -38,49 +39,6 @@ Result<void> writeFileInPlace(const std::string& path, std::string_view data) {
     return base::Fail(Error::Errno("open " + path, errno));
   TRY(base::WriteAll(file.get(), data, path));
   return file.Close(path);
-}
-
-// The shortest equivalent path: no repeated or trailing separators, no "." elements,
-// ".." resolved against the elements before it; "." when nothing is left.
-std::string cleanPath(std::string_view path) {
-  if (path.empty())
-    return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> elements;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view element = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (element.empty() || element == ".")
-      continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0)
-      cleaned += '/';
-    cleaned += elements[i];
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
-
-// Everything before the last separator, cleaned: "/srv/x/state/" gives "/srv/x/state".
-std::string parentDirectory(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view{}
-                                                   : path.substr(0, slash + 1));
-}
-
-std::string joinPath(std::string_view directory, std::string_view name) {
-  return cleanPath(std::string(directory) + "/" + std::string(name));
 }
 
 // True when a YAML 1.1 or 1.2 reader would resolve the plain scalar to a number
@@ -476,7 +434,7 @@ void Config::ApplyDefaults() {
   if (IPv6.Mode.empty())
     IPv6.Mode = "off";
   if (StatusDir.empty() && !StateDir.empty()) {
-    StatusDir = joinPath(parentDirectory(StateDir), "status");
+    StatusDir = base::JoinPath(base::DirectoryOf(StateDir), "status");
   }
   if (AutoUpdate.empty())
     AutoUpdate = "check";

@@ -170,6 +170,19 @@ TEST(Load, ReportsEveryProblemWithItsLine) {
       {"validation", "id: web-1\ninterval: 10s\n",
        "agent: invalid config: tenant and id are required\nstateDir is required\n"
        "interval must be at least 30s"},
+      // Text that is not UTF-8 could not be saved as it was read.
+      {"a Latin-1 byte", "tenant: m\nid: b\nstateDir: /srv/\xe9tat\n",
+       parse + "line 3: invalid UTF-8"},
+      {"a lone byte", "tenant: m\nid: b\nstateDir: \xff", parse + "line 3: invalid UTF-8"},
+      {"in a comment", "# caf\xe9\ntenant: m\nid: b\nstateDir: s\n",
+       parse + "line 1: invalid UTF-8"},
+      {"an overlong form", "tenant: \xc0\xaf\n", parse + "line 1: invalid UTF-8"},
+      {"an encoded surrogate", "id: b\ntenant: \xed\xa0\x80\n", parse + "line 2: invalid UTF-8"},
+      {"a cut sequence", "tenant: m\xe2\x82\n", parse + "line 1: invalid UTF-8"},
+      {"an escaped surrogate", "tenant: \"\\ud800\"\nid: b\nstateDir: s\n",
+       parse + "line 1, column 16: invalid unicode: 55296"},
+      {"an escaped surrogate in a list", "ipv4:\n  urls:\n    - \"\\udfff\"\n",
+       parse + "line 3, column 14: invalid unicode: 57343"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -616,38 +629,6 @@ TEST(Save, RoundTripsTrickyTexts) {
   Result<Config> loaded = Load(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_EQ(loaded->IPv4.URLs, tricky);
-}
-
-TEST(Load, RefusesTextThatIsNotUtf8) {
-  TempDir dir;
-  std::string path = dir.path() + "/agent.yaml";
-  std::string parse = "agent: parse config " + path + ": ";
-  struct Case {
-    std::string name;
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"a Latin-1 byte", "tenant: m\nid: b\nstateDir: /srv/\xe9tat\n",
-       parse + "line 3: invalid UTF-8"},
-      {"a lone byte", "tenant: m\nid: b\nstateDir: \xff", parse + "line 3: invalid UTF-8"},
-      {"in a comment", "# caf\xe9\ntenant: m\nid: b\nstateDir: s\n",
-       parse + "line 1: invalid UTF-8"},
-      {"an overlong form", "tenant: \xc0\xaf\n", parse + "line 1: invalid UTF-8"},
-      {"an encoded surrogate", "id: b\ntenant: \xed\xa0\x80\n", parse + "line 2: invalid UTF-8"},
-      {"a cut sequence", "tenant: m\xe2\x82\n", parse + "line 1: invalid UTF-8"},
-      {"an escaped surrogate", "tenant: \"\\ud800\"\nid: b\nstateDir: s\n",
-       parse + "line 1, column 16: invalid unicode: 55296"},
-      {"an escaped surrogate in a list", "ipv4:\n  urls:\n    - \"\\udfff\"\n",
-       parse + "line 3, column 14: invalid unicode: 57343"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    dir.Write("agent.yaml", c.text);
-    Result<Config> loaded = Load(path);
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().text(), c.want);
-  }
 }
 
 TEST(Save, RefusesTextThatIsNotUtf8) {

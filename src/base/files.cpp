@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <utility>
+
+#include "base/paths.h"
 
 namespace base {
 
@@ -66,8 +67,7 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<void> SyncDirectoryOf(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  std::string directory = parent.empty() ? "." : parent;
+  std::string directory = DirectoryOf(path);
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0)
     return Fail(Error::Errno("open " + directory, errno));

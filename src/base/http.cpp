@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace base::http {
 namespace {
@@ -87,13 +88,6 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -117,7 +111,10 @@ struct Origin {
   std::string host;
   std::string port;
 
-  friend bool operator==(const Origin&, const Origin&) = default;
+  friend bool operator==(const Origin& a, const Origin& b) {
+    return EqualsIgnoringCase(a.scheme, b.scheme) && EqualsIgnoringCase(a.host, b.host) &&
+           a.port == b.port;
+  }
 };
 
 std::string urlPart(CURLU* handle, CURLUPart part, unsigned flags) {
@@ -133,14 +130,9 @@ Origin originOf(const std::string& url) {
   UrlPtr handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return {};
-  Origin origin{.scheme = urlPart(handle.get(), CURLUPART_SCHEME, 0),
+  return Origin{.scheme = urlPart(handle.get(), CURLUPART_SCHEME, 0),
                 .host = urlPart(handle.get(), CURLUPART_HOST, 0),
                 .port = urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  for (std::string* text : {&origin.scheme, &origin.host}) {
-    for (char& c : *text)
-      c = char(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return origin;
 }
 
 // The absolute URL a Location header names, resolved against the URL that sent it.
@@ -256,7 +248,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(trimBlanks(line.substr(0, colon)));
     std::string value(trimBlanks(line.substr(colon + 1)));
-    if (equalsIgnoringCase(name, "Location") && !hop->headers_done)
+    if (EqualsIgnoringCase(name, "Location") && !hop->headers_done)
       hop->location = value;
     hop->response.headers.emplace_back(std::move(name), std::move(value));
   }
@@ -395,12 +387,12 @@ class EasyOptions {
 
 bool hasHeader(const Request& request, std::string_view name) {
   return std::ranges::any_of(
-      request.headers, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+      request.headers, [&](const auto& header) { return EqualsIgnoringCase(header.first, name); });
 }
 
 // Headers that authenticate the sender: they go only to the origin they were meant for.
 bool isCredential(std::string_view name) {
-  return equalsIgnoringCase(name, "Authorization") || equalsIgnoringCase(name, "Cookie");
+  return EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Cookie");
 }
 
 // The request's headers, and blank entries that keep curl from adding headers of its
@@ -739,7 +731,7 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
       return Wrap(prefix, std::move(next).error());
     // Nothing that was sent over TLS goes on in the clear.
     if (std::string scheme = originOf(*next).scheme;
-        originOf(url).scheme == "https" && scheme != "https") {
+        EqualsIgnoringCase(originOf(url).scheme, "https") && !EqualsIgnoringCase(scheme, "https")) {
       return Wrap(prefix, Error("refusing redirect from https to " + scheme + ": " + Quote(*next)));
     }
     // 301 and 302 turn a POST into a GET, 303 turns everything but HEAD

@@ -6,15 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+
+#include "base/paths.h"
 
 namespace enroll {
 namespace {
-
-std::string directoryOf(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
 
 // Gives the new file the mode and owner of the file it is about to replace. The
 // group is kept where the process may give it; a file of another owner that the
@@ -107,7 +103,7 @@ void discardPending(const std::string& path) {
 }
 
 CacheLock::CacheLock(const std::string& file_path)
-    : fd_(::open(directoryOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    : fd_(::open(base::DirectoryOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   if (fd_.get() < 0)
     return;
   while (::flock(fd_.get(), LOCK_EX) != 0) {

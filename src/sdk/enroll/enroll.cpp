@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kDefaultCheckInterval = 1h;
-constexpr base::Duration kRequestTimeout = 30s;
 // Two thirds as the renewal rule writes it; the product is taken in double precision.
 constexpr double kRenewFraction = 0.6666666666666666;
 
@@ -84,7 +83,7 @@ base::Result<std::unique_ptr<Enroller>> Enroller::New(Config config) {
 
   auto enroller = std::make_unique<Enroller>(Private{}, std::move(config));
   base::http::ClientOptions options;
-  options.request_timeout = kRequestTimeout;
+  options.request_timeout = mtls::kRequestTimeout;
   options.keep_alive = false;
   if (enroller->httpsEndpoint()) {
     mtls::RootPool pool = TRY(enroller->roots());
