@@ -4,8 +4,9 @@
 // between the two renames leaves the new key beside the old certificate and the
 // flushed new certificate in "<cert>.tmp", from which the next load finishes the
 // replacement; a crash before the first rename of a first pair leaves both new
-// files pending, and the next load commits them. A lock on the cache directory keeps processes that
-// share the cache from reading or writing it while another one is in the middle of that.
+// files pending, and the next load commits them. A lock on the cache directory
+// keeps processes that share the cache from reading or writing it while another
+// one is in the middle of that.
 #pragma once
 
 #include <sys/types.h>
