@@ -670,6 +670,33 @@ TEST_F(LabTest, FaultsAnswerInsteadOfTheService) {
   EXPECT_EQ(issued->status, 201);
 }
 
+TEST_F(LabTest, FaultsInForceAreToldAtStart) {
+  ASSERT_TRUE(lab_->Fault("/v1/update", {"--status", "503", "--body", "down", "--times", "2"}));
+  ASSERT_TRUE(lab_->Fault("/v1/whoami", {"--hang"}));
+  ASSERT_TRUE(lab_->Restart());
+  EXPECT_EQ(lab_->StartupNotes(),
+            (std::vector<std::string>{
+                "fault /v1/update: status 503, body \"down\", for the next 2 requests",
+                "fault /v1/whoami: hang, until cleared"}));
+  ASSERT_TRUE(lab_->ClearFaults());
+  ASSERT_TRUE(lab_->Restart());
+  EXPECT_EQ(lab_->StartupNotes(), std::vector<std::string>{});
+}
+
+TEST_F(LabTest, RefusesAnAddressInUse) {
+  for (const std::string& url : {lab_->api_url(), lab_->ca_url()}) {
+    SCOPED_TRACE(url);
+    std::string address = url.substr(url.find("://") + 3);
+    auto second = labtest::RunProcess({labtest::BinDir() + "/pelicor-lab", "serve", lab_->dir(),
+                                       "--ca", address, "--api", address},
+                                      10s);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->exit_status, 1);
+    EXPECT_EQ(second->out, "");
+    EXPECT_NE(second->err.find("cannot listen on " + address), std::string::npos) << second->err;
+  }
+}
+
 TEST_F(LabTest, HangingRequestDoesNotKeepTheLabFromStopping) {
   AgentKey key = newAgentKey(scratch_.path(), "agent");
   std::string cert = enroll(key);

@@ -24,8 +24,9 @@ Commands:
   serve DIR [--ca ADDR:PORT] [--api ADDR:PORT] [--echo ADDR:PORT]
             [--echo-answer IP] [--cert-lifetime DURATION] [--zone ZONE]
       Serve until SIGINT or SIGTERM. Prints "ca URL", "api URL", "echo URL"
-      (with --echo) and "ready". Addresses default to 127.0.0.1:0 (a free
-      port); write IPv6 as [::1]:0. Certificates live 90 days unless
+      (with --echo), a "fault PATH: ..." line for each fault in force, and
+      "ready". Addresses default to 127.0.0.1:0 (a free port); an address in
+      use is refused. Write IPv6 as [::1]:0. Certificates live 90 days unless
       --cert-lifetime says otherwise; records are named ID.TENANT.ZONE with
       ZONE lab.pelicor.test unless --zone says otherwise.
   token DIR --tenant T --id ID
@@ -45,7 +46,8 @@ Commands:
   fault DIR --clear-all
       Make the CA or API answer requests for PATH with a status and body,
       after a delay, or not at all (--hang), for the next N requests or until
-      cleared. A running lab picks faults up with the next request.
+      cleared. A running lab picks faults up with the next request; they are
+      kept in DIR and stay in force after a restart.
   help
       Show this text.
 

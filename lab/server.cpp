@@ -407,13 +407,11 @@ class Platform {
     std::string scheme = authorization.substr(0, space);
     std::string secret =
         space == std::string::npos ? "" : base::TrimSpace(authorization.substr(space + 1));
-    for (char& c : scheme)
-      c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "bearer") {
+    if (base::EqualsIgnoringCase(scheme, "bearer")) {
       how = "token";
       return consumeToken(secret, name);
     }
-    if (scheme == "activation") {
+    if (base::EqualsIgnoringCase(scheme, "activation")) {
       how = "activation key";
       return checkActivationKey(secret, name);
     }
@@ -674,7 +672,15 @@ struct Service {
   std::atomic<bool> ended_early{false};
 };
 
+// The library's default adds SO_REUSEPORT, with which a second lab could listen on
+// the same port and take every other connection; SO_REUSEADDR alone refuses it.
+void exclusiveAddress(socket_t socket) {
+  int yes = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 Result<void> listen(Service& service) {
+  service.server->set_socket_options(exclusiveAddress);
   const ListenAddress& wanted = service.address;
   int port = wanted.port;
   if (port == 0) {
@@ -688,6 +694,28 @@ Result<void> listen(Service& service) {
   }
   service.address.port = port;
   return {};
+}
+
+// "fault /v1/update: status 503, body "down", for the next 2 requests"
+std::string describeFault(const std::string& path, const Fault& fault) {
+  std::vector<std::string> parts;
+  if (fault.hang)
+    parts.push_back("hang");
+  if (fault.delay > base::Duration::zero())
+    parts.push_back("delay " + base::FormatDuration(fault.delay));
+  if (fault.status)
+    parts.push_back("status " + std::to_string(*fault.status));
+  if (!fault.body.empty())
+    parts.push_back("body " + base::Quote(fault.body));
+  if (!fault.content_type.empty())
+    parts.push_back("content-type " + fault.content_type);
+  parts.push_back(fault.remaining > 0 ? "for the next " + std::to_string(fault.remaining) +
+                                            (fault.remaining == 1 ? " request" : " requests")
+                                      : "until cleared");
+  std::string text = "fault " + path + ":";
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    text += (i == 0 ? " " : ", ") + parts[i];
+  return text;
 }
 
 sigset_t stopSignals() {
@@ -712,7 +740,7 @@ std::string sslError() {
 Result<void> Serve(const ServeOptions& options, std::ostream& out, base::Logger& log) {
   Layout layout{options.dir};
   Material material = TRY(loadMaterial(layout));
-  TRY(StateStore(options.dir).Read());
+  State state = TRY(StateStore(options.dir).Read());
 
   // Stop signals are taken by sigwait below; blocking them before any thread
   // starts keeps them away from the server threads, which inherit the mask.
@@ -771,6 +799,9 @@ Result<void> Serve(const ServeOptions& options, std::ostream& out, base::Logger&
     out << service->name << ' ' << url << '\n';
     log.Info("serving", {{"service", service->name}, {"url", url}});
   }
+  // Faults live in the lab's state, so one set before a restart is still in force.
+  for (const auto& [path, fault] : state.faults)
+    out << describeFault(path, fault) << '\n';
   out << "ready" << std::endl;
 
   int received = 0;

@@ -8,9 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "sdk/mtls/mtls.h"
 #include "sdk/version/version.h"
@@ -20,33 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRequestTimeout = 30s;
 constexpr std::size_t kReplyLimit = 65536;
-
-// Creates the directory and its missing parents; existing ones keep their mode.
-base::Result<void> makeDirectories(const std::string& path, mode_t mode) {
-  std::string prefix;
-  std::size_t position = 0;
-  while (position != std::string::npos) {
-    position = path.find('/', position + 1);
-    prefix = path.substr(0, position);
-    if (prefix.empty())
-      continue;
-    if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST)
-      continue;
-    return std::unexpected(base::Error::Errno("mkdir " + prefix, errno));
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    return std::unexpected(base::Error::Errno("stat " + path, errno));
-  if (!S_ISDIR(info.st_mode))
-    return base::Fail("mkdir " + path + ": not a directory");
-  return {};
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-  return (std::filesystem::path(directory) / name).lexically_normal().string();
-}
 
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -113,15 +88,15 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
   // state-directory error before the trust bundle is read.
   config.ApplyDefaults();
   TRY(config.Validate());
-  if (auto made = makeDirectories(config.StateDir, 0700); !made) {
+  if (auto made = base::MakeDirectories(config.StateDir, 0700); !made) {
     return base::Wrap("agent: state dir", made.error());
   }
 
   enroll::Config enroll_config;
   enroll_config.Endpoint = config.CA;
   enroll_config.Identity = {config.Tenant, "pel", identity::Role("agent"), config.ID};
-  enroll_config.CertFile = joinPath(config.StateDir, "agent.crt");
-  enroll_config.KeyFile = joinPath(config.StateDir, "agent.key");
+  enroll_config.CertFile = base::JoinPath(config.StateDir, "agent.crt");
+  enroll_config.KeyFile = base::JoinPath(config.StateDir, "agent.key");
   enroll_config.Token = config.Token;
   enroll_config.TokenFile = config.TokenFile;
   enroll_config.ActivationKey = config.ActivationKey;
@@ -152,7 +127,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
   enroll::Enroller* enroller = agent->enroller_.get();
   auto platformClient = [&] {
     base::http::ClientOptions options;
-    options.request_timeout = kRequestTimeout;
+    options.request_timeout = mtls::kRequestTimeout;
     options.keep_alive = true;
     options.tls = mtls::ClientConfig(
         roots, [enroller] { return enroller->Certificate(); }, "");
@@ -195,7 +170,7 @@ base::Result<void> Agent::call(const base::Context& ctx, const std::string& meth
     // A request that could not be built, or a reply whose body could not be read,
     // is reported as it is; a failure to send names the request.
     const base::Error& error = response.error();
-    if (error.code() == base::Code::invalid_argument || error.HttpStatus()) {
+    if (error.code() == base::Code::invalid_request || error.HttpStatus()) {
       return std::unexpected(error);
     }
     return base::Wrap("agent: " + method + " " + path, error);
@@ -271,7 +246,7 @@ base::Result<CycleOutcome> Agent::Once(const base::Context& ctx, bool force) {
   last_v4_ = found.ipv4;
   last_v6_ = found.ipv6;
   last_push_ = std::chrono::steady_clock::now();
-  return CycleOutcome{std::move(result), true};
+  return CycleOutcome{std::move(result)};
 }
 
 base::Result<agent::Result> Agent::push(const base::Context& ctx, const std::string& ipv4,
@@ -330,7 +305,7 @@ base::Result<void> Agent::Deregister(const base::Context& ctx) {
   revoke.url = cfg_->CA + "/v1/cert";
   revoke.body_limit = 0;
   auto response = ca_client_->Do(ctx, revoke);
-  if (!response && response.error().code() == base::Code::invalid_argument) {
+  if (!response && response.error().code() == base::Code::invalid_request) {
     return std::unexpected(response.error());  // the request could not even be built
   }
   if (!response) {

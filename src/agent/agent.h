@@ -64,10 +64,9 @@ struct Status {
   std::optional<RecordRef> Record;
 };
 
-// What one cycle did: the reply when it pushed.
+// What one cycle did: the reply when it pushed, none when nothing was due.
 struct CycleOutcome {
   std::optional<agent::Result> result;
-  bool pushed = false;
 };
 
 // The version of the running program as its build fixed it: "v1.2.0" for a

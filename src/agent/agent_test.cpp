@@ -112,7 +112,7 @@ TEST_F(AgentTest, OnceFollowsThePushRule) {
 
   auto first = agent->Once(ctx_, false);
   ASSERT_TRUE(first) << first.error().text();
-  ASSERT_TRUE(first->pushed);
+  ASSERT_TRUE(first->result.has_value());
   EXPECT_EQ(first->result->IPv4, "203.0.113.7");
   EXPECT_EQ(first->result->Source, "static");
   EXPECT_TRUE(first->result->Changed);
@@ -120,12 +120,12 @@ TEST_F(AgentTest, OnceFollowsThePushRule) {
 
   auto unchanged = agent->Once(ctx_, false);
   ASSERT_TRUE(unchanged) << unchanged.error().text();
-  EXPECT_FALSE(unchanged->pushed) << "same addresses within the heartbeat send nothing";
+  EXPECT_FALSE(unchanged->result.has_value()) << "same addresses within the heartbeat send nothing";
   EXPECT_FALSE(unchanged->result);
 
   auto forced = agent->Once(ctx_, true);
   ASSERT_TRUE(forced) << forced.error().text();
-  ASSERT_TRUE(forced->pushed);
+  ASSERT_TRUE(forced->result.has_value());
   EXPECT_FALSE(forced->result->Changed);
 }
 
@@ -151,7 +151,7 @@ TEST_F(AgentTest, HeartbeatPushesUnchangedAddresses) {
   ASSERT_TRUE(agent->Once(ctx_, false));
   auto again = agent->Once(ctx_, false);
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_TRUE(again->pushed);
+  EXPECT_TRUE(again->result.has_value());
 }
 
 TEST_F(AgentTest, ObservedModePushesEveryCycleWithoutAddresses) {
@@ -162,7 +162,7 @@ TEST_F(AgentTest, ObservedModePushesEveryCycleWithoutAddresses) {
   for (int cycle = 0; cycle < 2; ++cycle) {
     auto outcome = agent->Once(ctx_, false);
     ASSERT_TRUE(outcome) << outcome.error().text();
-    ASSERT_TRUE(outcome->pushed);
+    ASSERT_TRUE(outcome->result.has_value());
     EXPECT_EQ(outcome->result->Source, "observed");
     EXPECT_EQ(outcome->result->Observed, "127.0.0.1");
   }
@@ -224,7 +224,8 @@ TEST_F(AgentTest, RefusedUpdatesReadAsTheirReply) {
   ASSERT_TRUE(lab_->ClearFaults());
   auto recovered = agent->Once(ctx_, false);
   ASSERT_TRUE(recovered) << recovered.error().text();
-  EXPECT_TRUE(recovered->pushed) << "a failed push leaves the next cycle seeing a change";
+  EXPECT_TRUE(recovered->result.has_value())
+      << "a failed push leaves the next cycle seeing a change";
 }
 
 TEST_F(AgentTest, CancelledPushNamesTheRequest) {

@@ -4,10 +4,12 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string_view>
@@ -90,11 +92,18 @@ std::string scalarText(const std::string& text) {
   return needsQuotes(text) ? base::Quote(text) : text;
 }
 
+bool isUtf8(std::string_view text) {
+  return base::InvalidUtf8At(text) == std::string_view::npos;
+}
+
+// Writes the record's YAML. A text that is not valid UTF-8 has no YAML form that
+// reads back as the same bytes, so it fails the encoding.
 class Writer {
  public:
   void Text(std::string_view key, const std::string& value, bool omit_empty = false) {
     if (omit_empty && value.empty())
       return;
+    check(key, value);
     line(key, scalarText(value));
   }
   void Duration(std::string_view key, base::Duration value, bool omit_empty = false) {
@@ -105,27 +114,41 @@ class Writer {
   void Source(std::string_view key, const IPSource& source) {
     out_ += std::string(key) + ":\n";
     indent_ = "    ";
+    where_ = std::string(key) + ".";
     Text("mode", source.Mode);
     Text("address", source.Address, true);
     Text("interface", source.Interface, true);
     if (!source.URLs.empty()) {
       out_ += indent_ + "urls:\n";
-      for (const std::string& url : source.URLs)
+      for (const std::string& url : source.URLs) {
+        check("urls", url);
         out_ += indent_ + "    - " + scalarText(url) + "\n";
+      }
     }
     indent_.clear();
+    where_.clear();
   }
-  std::string Take() { return std::move(out_); }
+  Result<std::string> Take() {
+    if (problem_)
+      return base::Fail(std::move(*problem_));
+    return std::move(out_);
+  }
 
  private:
+  void check(std::string_view key, const std::string& value) {
+    if (!problem_ && !isUtf8(value))
+      problem_ = Error("yaml: " + where_ + std::string(key) + " is not valid UTF-8");
+  }
   void line(std::string_view key, const std::string& value) {
     out_ += indent_ + std::string(key) + ": " + value + "\n";
   }
   std::string out_;
   std::string indent_;
+  std::string where_;  // "ipv4." inside a source, for messages
+  std::optional<Error> problem_;
 };
 
-std::string encode(const Config& config) {
+Result<std::string> encode(const Config& config) {
   Writer writer;
   writer.Text("server", config.Server);
   writer.Text("ca", config.CA);
@@ -354,7 +377,12 @@ Error syntaxError(const YAML::Exception& exception) {
 }
 
 // Decodes the first YAML document of text; later documents are not read at all.
+// The text must be UTF-8 throughout, so that what is read can be saved unchanged.
 Result<void> decode(const std::string& text, Config& config) {
+  if (std::size_t bad = base::InvalidUtf8At(text); bad != std::string::npos) {
+    auto line = std::count(text.begin(), text.begin() + std::ptrdiff_t(bad), '\n') + 1;
+    return base::Fail("line " + std::to_string(line) + ": invalid UTF-8");
+  }
   YAML::Node document;
   try {
     std::istringstream input(text);
@@ -438,7 +466,7 @@ Result<void> Config::Validate() const {
 }
 
 Result<void> Config::Save(const std::string& file) {
-  std::string text = std::string(kHeader) + encode(*this);
+  std::string text = std::string(kHeader) + TRY(encode(*this));
   path = file;
   return writeFileInPlace(file, text);
 }

@@ -18,6 +18,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using base::Result;
 
 constexpr const char* kHeader =
@@ -169,6 +170,19 @@ TEST(Load, ReportsEveryProblemWithItsLine) {
       {"validation", "id: web-1\ninterval: 10s\n",
        "agent: invalid config: tenant and id are required\nstateDir is required\n"
        "interval must be at least 30s"},
+      // Text that is not UTF-8 could not be saved as it was read.
+      {"a Latin-1 byte", "tenant: m\nid: b\nstateDir: /srv/\xe9tat\n",
+       parse + "line 3: invalid UTF-8"},
+      {"a lone byte", "tenant: m\nid: b\nstateDir: \xff", parse + "line 3: invalid UTF-8"},
+      {"in a comment", "# caf\xe9\ntenant: m\nid: b\nstateDir: s\n",
+       parse + "line 1: invalid UTF-8"},
+      {"an overlong form", "tenant: \xc0\xaf\n", parse + "line 1: invalid UTF-8"},
+      {"an encoded surrogate", "id: b\ntenant: \xed\xa0\x80\n", parse + "line 2: invalid UTF-8"},
+      {"a cut sequence", "tenant: m\xe2\x82\n", parse + "line 1: invalid UTF-8"},
+      {"an escaped surrogate", "tenant: \"\\ud800\"\nid: b\nstateDir: s\n",
+       parse + "line 1, column 16: invalid unicode: 55296"},
+      {"an escaped surrogate in a list", "ipv4:\n  urls:\n    - \"\\udfff\"\n",
+       parse + "line 3, column 14: invalid unicode: 57343"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,6 +591,19 @@ TEST(Save, RoundTripsTrickyTexts) {
       "a  b",
       "v1.2.0",
       "olvtok_abc",
+      "cr\rx",
+      "nul\0x"s,
+      "\x01\x1b\x7f",
+      "nel\u0085",
+      "\u2028line\u2029para",
+      "\ufeffbom",
+      "non\ufffe\uffffchar",
+      "private\ue000\U000F0000",
+      "e\u0301 combining",
+      "\u061c\u180e format",
+      "\ufffd",
+      std::string(100, '7'),
+      "2026-09-06 " + std::string(60, 'x'),
   };
   TempDir dir;
   std::string path = dir.path() + "/agent.yaml";
@@ -602,6 +629,42 @@ TEST(Save, RoundTripsTrickyTexts) {
   Result<Config> loaded = Load(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_EQ(loaded->IPv4.URLs, tricky);
+}
+
+TEST(Save, RefusesTextThatIsNotUtf8) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.yaml";
+  Config config = validConfig();
+  config.StateDir = "/srv/\xe9tat";
+  Result<void> saved = config.Save(path);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(), "yaml: stateDir is not valid UTF-8");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(config.path, "");
+}
+
+TEST(Save, WritesWhatLoadReadsSoThatItLoadsBackEqual) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.yaml";
+  std::string saved_path = dir.path() + "/saved.yaml";
+  const std::string texts[] = {
+      "tenant: m\nid: b\nstateDir: /srv/\u00e9tat\n",
+      "tenant: 'it''s'\nid: \"tab\\there\"\nstateDir: \"\\x00\\x85\\u2028\\U0001F600\"\n",
+      "tenant: m\nid: b\nstateDir: s\nlogFile: |\n  two\n  lines\n",
+      "tenant: m\nid: b\nstateDir: >-\n  folded\n  text\ntokenFile: \"\\ufeff\\ufffe\"\n",
+      "\ufefftenant: m\r\nid: \u00a0b\r\nstateDir: s\u3000\r\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    dir.Write("agent.yaml", text);
+    Result<Config> loaded = Load(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    Config saved = *loaded;
+    ASSERT_TRUE(saved.Save(saved_path).has_value());
+    Result<Config> reloaded = Load(saved_path);
+    ASSERT_TRUE(reloaded.has_value()) << reloaded.error().text() << "\n" << ReadFile(saved_path);
+    EXPECT_EQ(*reloaded, saved) << ReadFile(saved_path);
+  }
 }
 
 TEST(ScrubCredentials, ClearsCredentialsAndRewritesTheFile) {

@@ -24,7 +24,9 @@ Error Error::Join(std::vector<Error> errors) {
 }
 
 Error Error::Errno(std::string operation, int error_number) {
-  Code code = error_number == ENOENT ? Code::not_found : Code::unknown;
+  Code code = error_number == ENOENT                            ? Code::not_found
+              : error_number == EACCES || error_number == EPERM ? Code::permission_denied
+                                                                : Code::unknown;
   return Error(std::move(operation) + ": " + ErrnoText(error_number), code);
 }
 
@@ -43,16 +45,6 @@ bool Error::Is(Code code) const {
       return true;
   }
   return false;
-}
-
-std::optional<int> Error::HttpStatus() const {
-  if (http_status_)
-    return http_status_;
-  for (const Error& cause : causes_) {
-    if (auto status = cause.HttpStatus())
-      return status;
-  }
-  return std::nullopt;
 }
 
 }  // namespace base

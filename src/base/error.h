@@ -1,6 +1,7 @@
 // Errors are values. An Error carries its full text, a small code callers can
-// branch on, an optional HTTP status, and the causes it wraps or joins, so a
-// caller can still test for a cause after several layers have added prefixes:
+// branch on, the HTTP status of the reply it reports (if it reports one), and the
+// causes it wraps or joins, so a caller can still test for a cause after several
+// layers have added prefixes:
 //
 //   auto data = TRY(readFile(path));              // propagate unchanged
 //   return std::unexpected(Error::Wrap("agent: read config", cause));
@@ -22,6 +23,9 @@ enum class Code {
   not_found,
   invalid_argument,
   unavailable,
+  permission_denied,
+  // A request that could not be built from its URL: nothing was sent.
+  invalid_request,
 };
 
 class Error {
@@ -42,8 +46,9 @@ class Error {
 
   // True when this error or any error it wraps or joins has the code.
   bool Is(Code code) const;
-  // The HTTP status of the reply this error describes, searched through the causes.
-  std::optional<int> HttpStatus() const;
+  // The HTTP status of the reply this very error reports. A wrapped cause's status
+  // is not this error's: a wrapper that reports the same reply sets it again.
+  std::optional<int> HttpStatus() const { return http_status_; }
 
   Error& WithCode(Code code) & {
     code_ = code;

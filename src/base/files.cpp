@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <utility>
+
+#include "base/paths.h"
 
 namespace base {
 
@@ -87,8 +88,7 @@ Result<void> MakeDirectories(const std::string& path, mode_t mode) {
 }
 
 Result<void> SyncDirectoryOf(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  std::string directory = parent.empty() ? "." : parent;
+  std::string directory = DirectoryOf(path);
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0)
     return Fail(Error::Errno("open " + directory, errno));

@@ -118,6 +118,8 @@ ParseResult FlagSet::TryParse(const std::vector<std::string>& args) {
   ParseResult result;
   while (parseOne(remaining, result)) {
   }
+  if (result.ok() && !remaining.empty() && !allow_arguments_)
+    result = fail("unexpected argument " + Quote(remaining.front()));
   args_ = std::move(remaining);
   return result;
 }

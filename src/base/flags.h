@@ -2,12 +2,14 @@
 // expects: "-name value", "--name=value", booleans without a value ("-check",
 // "-check=false"), parsing stops at the first argument that is not a flag, and
 // "--" ends the flags. A malformed or unknown flag prints its message and the flag
-// list; "-h", "-help" and "--help" print the flag list.
+// list; "-h", "-help" and "--help" print the flag list. An argument left after the
+// flags is refused the same way, since it would hide the flags that follow it,
+// unless the set is told to take arguments (AllowArguments).
 //
 //   base::FlagSet flags("once");
 //   std::string& config = flags.String("config", "/srv/pelicor-agent/agent.yaml", "configuration
 //   file"); flags.Parse(args);  // exits 2 on a bad flag, 0 after help
-//   // config now holds the value; flags.Args() the arguments after the flags
+//   // config now holds the value; an argument after the flags was refused
 //
 // A back-quoted word in the help text names the flag's value in the flag list:
 // "write the log to `path`" lists the flag as "-log path".
@@ -53,6 +55,9 @@ class FlagSet {
   base::Duration& Duration(const std::string& name, base::Duration default_value,
                            std::string usage);
 
+  // Keeps the arguments after the flags for Args() instead of refusing them.
+  void AllowArguments() { allow_arguments_ = true; }
+
   // Parses args and exits the process on a bad flag (status 2) or after help (status 0).
   void Parse(const std::vector<std::string>& args);
   // Parses args without exiting; messages and the flag list are printed all the same.
@@ -89,6 +94,7 @@ class FlagSet {
   std::ostream* output_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
   std::vector<std::string> args_;
+  bool allow_arguments_ = false;
 };
 
 }  // namespace base

@@ -72,6 +72,7 @@ TEST(FlagSet, ParsesValuesInEveryForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     InstallFlags f;
+    f.flags.AllowArguments();
     ParseResult result = f.flags.TryParse(c.args);
     ASSERT_TRUE(result.ok()) << result.message;
     EXPECT_EQ(f.config, c.config);
@@ -110,6 +111,11 @@ TEST(FlagSet, BadFlagsPrintTheMessageAndTheFlagList) {
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
+      // An argument would end the flags and hide those after it.
+      {{"extra", "-config", "a.yaml"}, "unexpected argument \"extra\""},
+      {{"-check", "false"}, "unexpected argument \"false\""},
+      {{"-config", "a.yaml", "--", "-tenant"}, "unexpected argument \"-tenant\""},
+      {{"-"}, "unexpected argument \"-\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -170,7 +176,9 @@ TEST(FlagSetDeathTest, ParseExitsWithTheCommandLineStatus) {
   EXPECT_EXIT(parse({"-x"}), ::testing::ExitedWithCode(2),
               "^flag provided but not defined: -x\nUsage of once:\n  -config string\n");
   EXPECT_EXIT(parse({"--help"}), ::testing::ExitedWithCode(0), "^Usage of once:\n");
-  EXPECT_EXIT(parse({"--config", "a", "extra"}), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(parse({"--config", "a", "extra"}), ::testing::ExitedWithCode(2),
+              "^unexpected argument \"extra\"\nUsage of once:\n");
+  EXPECT_EXIT(parse({"--config", "a", "--"}), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace base::http {
 namespace {
@@ -87,13 +88,6 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -106,8 +100,39 @@ Result<void> checkUrl(const std::string& url) {
   CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
   if (code != CURLUE_OK)
     return Fail("parse " + Quote(url) + ": " + lowercaseFirst(curl_url_strerror(code)),
-                Code::invalid_argument);
+                Code::invalid_request);
   return {};
+}
+
+// Where a URL leads: its scheme, host and port (the scheme's default when none is
+// written), as a redirect compares them. Empty for a URL curl cannot read.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  friend bool operator==(const Origin& a, const Origin& b) {
+    return EqualsIgnoringCase(a.scheme, b.scheme) && EqualsIgnoringCase(a.host, b.host) &&
+           a.port == b.port;
+  }
+};
+
+std::string urlPart(CURLU* handle, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(handle, part, &text, flags) != CURLUE_OK)
+    return "";
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+Origin originOf(const std::string& url) {
+  UrlPtr handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return {};
+  return Origin{.scheme = urlPart(handle.get(), CURLUPART_SCHEME, 0),
+                .host = urlPart(handle.get(), CURLUPART_HOST, 0),
+                .port = urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
 // The absolute URL a Location header names, resolved against the URL that sent it.
@@ -233,7 +258,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(trimBlanks(line.substr(0, colon)));
     std::string value(trimBlanks(line.substr(colon + 1)));
-    if (equalsIgnoringCase(name, "Location") && !hop->headers_done)
+    if (EqualsIgnoringCase(name, "Location") && !hop->headers_done)
       hop->location = value;
     hop->response.headers.emplace_back(std::move(name), std::move(value));
   }
@@ -318,6 +343,11 @@ bool isIpLiteral(const std::string& name) {
 CURLcode onTlsContext(CURL*, void* ssl_context, void* user) {
   auto* hop = static_cast<Hop*>(user);
   auto* context = static_cast<SSL_CTX*>(ssl_context);
+  // libcurl writes the session secrets to the file that SSLKEYLOGFILE names, for
+  // anyone who can read it to decrypt the traffic, credentials included.
+  SSL_CTX_set_keylog_callback(context, nullptr);
+  if (hop->tls == nullptr)
+    return CURLE_OK;
   // A kept-alive connection outlives the request that opened it. A renegotiation or
   // a TLS 1.3 post-handshake certificate request would run the certificate callback
   // with that request gone, so neither is allowed.
@@ -367,14 +397,21 @@ class EasyOptions {
 
 bool hasHeader(const Request& request, std::string_view name) {
   return std::ranges::any_of(
-      request.headers, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+      request.headers, [&](const auto& header) { return EqualsIgnoringCase(header.first, name); });
+}
+
+// Headers that authenticate the sender: they go only to the origin they were meant for.
+bool isCredential(std::string_view name) {
+  return EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Cookie");
 }
 
 // The request's headers, and blank entries that keep curl from adding headers of its
 // own (Accept, Expect, a form Content-Type) that the platform does not expect.
-Result<SlistPtr> headerList(const Request& request, bool keep_alive) {
+Result<SlistPtr> headerList(const Request& request, bool keep_alive, bool with_credentials) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
+    if (!with_credentials && isCredential(name))
+      continue;
     // A line break in a name or value would end the header early and start another.
     if (name.empty() || name.find_first_of(" \t\r\n:;\0"sv) != std::string::npos) {
       return Fail("invalid header field name " + Quote(name));
@@ -414,15 +451,14 @@ long ipResolve(Family family) {
   return CURL_IPRESOLVE_WHATEVER;
 }
 
-long milliseconds(Duration duration) {
-  return long(
-      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(duration).count()));
-}
-
 // Settings that stay the same for every hop of a request.
-Result<void> configureClient(CURL* easy, const ClientOptions& options, curl_slist* headers) {
+Result<void> configureClient(CURL* easy, const ClientOptions& options) {
   EasyOptions set(easy);
   set.Set(CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends while a name is being resolved would otherwise wait for the
+  // resolver's thread, which returns only when the system's resolver gives up (tens
+  // of seconds with a silent name server); the thread is left to finish alone.
+  set.Set(CURLOPT_QUICK_EXIT, 1L);
   // Never a proxy: an empty proxy overrides the environment's, "*" bypasses any left.
   set.Set(CURLOPT_PROXY, "");
   set.Set(CURLOPT_NOPROXY, "*");
@@ -430,19 +466,17 @@ Result<void> configureClient(CURL* easy, const ClientOptions& options, curl_slis
   set.Set(CURLOPT_PROTOCOLS_STR, "http,https");
   set.Set(CURLOPT_IPRESOLVE, ipResolve(options.family));
   set.Set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  if (options.connect_timeout > Duration::zero()) {
-    set.Set(CURLOPT_CONNECTTIMEOUT_MS, milliseconds(options.connect_timeout));
-  }
   if (!options.keep_alive) {
     set.Set(CURLOPT_FORBID_REUSE, 1L);
     set.Set(CURLOPT_FRESH_CONNECT, 1L);
   }
-  set.Set(CURLOPT_HTTPHEADER, headers);
   set.Set(CURLOPT_HEADERFUNCTION, onHeader);
   set.Set(CURLOPT_WRITEFUNCTION, onBody);
   set.Set(CURLOPT_READFUNCTION, onUpload);
   set.Set(CURLOPT_SEEKFUNCTION, onSeek);
   set.Set(CURLOPT_PREREQFUNCTION, onPrerequest);
+  // Also for the system's roots: the callback turns the key log off.
+  set.Set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
   if (options.tls) {
     const std::string& roots = options.tls->roots_pem;
     curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
@@ -453,7 +487,6 @@ Result<void> configureClient(CURL* easy, const ClientOptions& options, curl_slis
     // A resumed session carries the certificate of the handshake it came from; a
     // renewed certificate must be presented on the next new connection.
     set.Set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    set.Set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
     if (!options.tls->server_name.empty()) {
       // The name is checked by OpenSSL against server_name instead (onTlsContext).
       set.Set(CURLOPT_SSL_VERIFYHOST, 0L);
@@ -467,9 +500,10 @@ bool expectsBody(std::string_view method) {
 }
 
 Result<void> configureHop(CURL* easy, Hop& hop, const std::string& url, const std::string& method,
-                          bool send_body) {
+                          bool send_body, curl_slist* headers) {
   EasyOptions set(easy);
   set.Set(CURLOPT_URL, url.c_str());
+  set.Set(CURLOPT_HTTPHEADER, headers);
   set.Set(CURLOPT_ERRORBUFFER, hop.error_buffer);
   set.Set(CURLOPT_HEADERDATA, &hop);
   set.Set(CURLOPT_WRITEDATA, &hop);
@@ -521,13 +555,18 @@ Error transportError(CURLcode code, const Hop& hop) {
 struct Limits {
   Clock::time_point request_deadline = Clock::time_point::max();
   Duration request_timeout{0};
+  Duration connect_timeout{0};
   Duration header_timeout{0};
 };
 
 // Drives one exchange until it completes, fails, or a time limit or the context ends it.
-// curl_multi_poll sleeps between steps; a cancellation wakes it at once.
+// curl_multi_poll sleeps between steps; a cancellation wakes it at once. Every limit
+// is kept here rather than by curl's own timers, which wait for a pending name lookup.
 Result<void> drive(const Context& ctx, CURLM* multi, CURL* easy, Hop& hop, const Limits& limits,
                    const std::string& prefix) {
+  Clock::time_point connect_deadline = Clock::time_point::max();
+  if (limits.connect_timeout > Duration::zero())
+    connect_deadline = Clock::now() + limits.connect_timeout;
   if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
     return Wrap(prefix, Error(curl_multi_strerror(added)));
   }
@@ -555,6 +594,14 @@ Result<void> drive(const Context& ctx, CURLM* multi, CURL* easy, Hop& hop, const
       Clock::time_point wake = std::min(limits.request_deadline, now + kMaxPollWait);
       if (auto deadline = ctx.Deadline())
         wake = std::min(wake, *deadline);
+      if (!hop.connected) {
+        if (now >= connect_deadline) {
+          stopped = Error("timeout connecting (" + FormatDuration(limits.connect_timeout) + ")",
+                          Code::deadline_exceeded);
+          break;
+        }
+        wake = std::min(wake, connect_deadline);
+      }
       if (limits.header_timeout > Duration::zero() && hop.awaiting_headers_since) {
         Clock::time_point header_deadline = *hop.awaiting_headers_since + limits.header_timeout;
         if (now >= header_deadline) {
@@ -653,18 +700,24 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
   Lease multi(*this);
   if (multi.get() == nullptr)
     return Wrap(errorPrefix(method, url), Error("curl_multi_init failed"));
-  auto headers = headerList(request, options.keep_alive);
+  // Credentials go to the origin of the request alone, never to one a redirect names.
+  auto headers = headerList(request, options.keep_alive, /*with_credentials=*/true);
   if (!headers)
     return Wrap(errorPrefix(method, url), std::move(headers).error());
+  auto headers_elsewhere = headerList(request, options.keep_alive, /*with_credentials=*/false);
+  if (!headers_elsewhere)
+    return Wrap(errorPrefix(method, url), std::move(headers_elsewhere).error());
+  const Origin origin = originOf(url);
   char error_buffer[CURL_ERROR_SIZE];
   EasyPtr easy(curl_easy_init());
   if (!easy)
     return Wrap(errorPrefix(method, url), Error("curl_easy_init failed"));
-  if (auto configured = configureClient(easy.get(), options, headers->get()); !configured) {
+  if (auto configured = configureClient(easy.get(), options); !configured) {
     return Wrap(errorPrefix(method, url), std::move(configured).error());
   }
 
   Limits limits{.request_timeout = options.request_timeout,
+                .connect_timeout = options.connect_timeout,
                 .header_timeout = options.response_header_timeout};
   if (options.request_timeout > Duration::zero()) {
     limits.request_deadline = Clock::now() + options.request_timeout;
@@ -674,7 +727,9 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
     std::string prefix = errorPrefix(method, url);
     Hop hop(request, options.tls ? &*options.tls : nullptr,
             send_body ? std::string_view(*request.body) : std::string_view(), error_buffer);
-    if (auto configured = configureHop(easy.get(), hop, url, method, send_body); !configured) {
+    curl_slist* hop_headers = originOf(url) == origin ? headers->get() : headers_elsewhere->get();
+    if (auto configured = configureHop(easy.get(), hop, url, method, send_body, hop_headers);
+        !configured) {
       return Wrap(prefix, std::move(configured).error());
     }
     TRY(drive(ctx, multi.get(), easy.get(), hop, limits, prefix));
@@ -684,6 +739,11 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
     auto next = resolveLocation(url, hop.location);
     if (!next)
       return Wrap(prefix, std::move(next).error());
+    // Nothing that was sent over TLS goes on in the clear.
+    if (std::string scheme = originOf(*next).scheme;
+        EqualsIgnoringCase(originOf(url).scheme, "https") && !EqualsIgnoringCase(scheme, "https")) {
+      return Wrap(prefix, Error("refusing redirect from https to " + scheme + ": " + Quote(*next)));
+    }
     // 301 and 302 turn a POST into a GET, 303 turns everything but HEAD
     // into a GET; only 307 and 308 send the body again.
     int status = hop.response.status;

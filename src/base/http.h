@@ -98,14 +98,17 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the request and reads the reply (redirects followed, at most 10).
+  // Sends the request and reads the reply (redirects followed, at most 10; never
+  // from https to another scheme, and the Authorization and Cookie headers only to
+  // the scheme, host and port of the request's own URL).
   // Transport failures read like `Get "https://host/": <cause>`; a cancelled or
   // expired context gives an error with Code::canceled or Code::deadline_exceeded.
-  // The client's own time limits give Code::deadline_exceeded as well, other
-  // connection failures Code::unavailable, a URL no request can be built from
-  // Code::invalid_argument. A failure after the reply's headers arrived is one of
-  // reading the body: it has no request prefix and carries the reply's HttpStatus().
-  // An error from on_headers or on_body is returned as it is.
+  // The client's own time limits give Code::deadline_exceeded as well, however long
+  // a name lookup takes; other connection failures give Code::unavailable, a URL no
+  // request can be built from Code::invalid_request (and nothing is sent). A failure
+  // after the reply's headers arrived is one of reading the body: it has no request
+  // prefix and carries the reply's HttpStatus(). An error from on_headers or on_body
+  // is returned as it is.
   Result<Response> Do(const Context& ctx, const Request& request);
 
   struct Impl;

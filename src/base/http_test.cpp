@@ -1,21 +1,34 @@
 #include "base/http.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace base::http {
 namespace {
@@ -142,6 +155,7 @@ TEST(HttpClient, RejectsUnparsableUrlWithoutSending) {
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().text().starts_with("parse \"http://exa mple/\": "))
       << response.error().text();
+  EXPECT_EQ(response.error().code(), Code::invalid_request);
 }
 
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
@@ -240,6 +254,75 @@ TEST(HttpClient, FollowsRedirects) {
   EXPECT_EQ(loop_hits, 11);
 }
 
+// The credentials a server received, per path.
+class CredentialLog {
+ public:
+  httplib::Server::Handler Recorder() {
+    return [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      seen_[request.path] =
+          request.get_header_value("Authorization") + "|" + request.get_header_value("Cookie");
+      response.set_content("landed", "text/plain");
+    };
+  }
+  std::optional<std::string> Seen(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto found = seen_.find(path);
+    if (found == seen_.end())
+      return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> seen_;  // guarded by mutex_
+};
+
+httplib::Server::Handler redirectTo(std::function<std::string()> location) {
+  return [location](const httplib::Request&, httplib::Response& response) {
+    response.status = 308;
+    response.set_header("Location", location());
+  };
+}
+
+TEST(HttpClient, RedirectsCarryCredentialsOnlyToTheirOrigin) {
+  CredentialLog log;
+  LocalServer other(std::make_unique<httplib::Server>());
+  other.server().Get("/landing", log.Recorder());
+  ASSERT_TRUE(other.Start());
+  LocalServer origin(std::make_unique<httplib::Server>());
+  origin.server().Get("/home", log.Recorder());
+  origin.server().Get("/same", redirectTo([&] { return "/home"; }));
+  origin.server().Get("/other-port", redirectTo([&] { return other.Url("/landing"); }));
+  origin.server().Get("/other-host", redirectTo([&] {
+                        std::string by_name = origin.Url("/home");
+                        return by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+                      }));
+  ASSERT_TRUE(origin.Start());
+  Client client({.family = Family::ipv4});
+  Context ctx = Context::Background().WithTimeout(10s);
+  const std::vector<std::pair<std::string, std::string>> credentials = {
+      {"Authorization", "Bearer olvtok_secret"}, {"cookie", "session=1"}};
+
+  struct Case {
+    std::string start;
+    std::string landing;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"/same", "/home", "Bearer olvtok_secret|session=1"},
+      {"/other-port", "/landing", "|"},
+      {"/other-host", "/home", "|"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.start);
+    auto response = client.Do(ctx, {.url = origin.Url(test.start), .headers = credentials});
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->body, "landed");
+    EXPECT_EQ(log.Seen(test.landing), test.seen);
+  }
+}
+
 TEST(HttpClient, TimeLimits) {
   LocalServer local(std::make_unique<httplib::Server>());
   local.server().Get("/no-headers", [&](const httplib::Request&, httplib::Response& response) {
@@ -314,6 +397,139 @@ TEST(HttpClient, ContextEndsTransferPromptly) {
   auto already = client.Do(cancelable, {.method = "DELETE", .url = local.Url("/slow")});
   ASSERT_FALSE(already);
   EXPECT_EQ(already.error().text(), "Delete \"" + local.Url("/slow") + "\": context canceled");
+}
+
+// Runs `body` in a child process that has a network namespace of its own (only
+// the loopback interface) and a mount namespace in which /etc/resolv.conf names
+// a nameserver on loopback that takes every query and never answers. Returns
+// what `body` returned, or why the child could not be set up.
+std::string withSilentNameserver(const std::function<std::string()>& body) {
+  testsupport::TempDir dir;
+  std::string resolv =
+      dir.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:15 attempts:1\n");
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0)
+    return "setup: pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    auto report = [&](const std::string& text) {
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+      report("setup: unshare: " + ErrnoText(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      report("setup: mount: " + ErrnoText(errno));
+    }
+    int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0)
+      report("setup: loopback up: " + ErrnoText(errno));
+    int nameserver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(nameserver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      report("setup: bind nameserver: " + ErrnoText(errno));
+    report(body());
+  }
+  ::close(pipe_fds[1]);
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    if (::poll(&readable, 1, 120'000) <= 0)
+      break;
+    ssize_t count = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (count <= 0)
+      break;
+    output.append(buffer, std::size_t(count));
+  }
+  ::close(pipe_fds[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return output;
+}
+
+// "<milliseconds taken> <error code> <error text>" of one request for a name
+// nobody answers for.
+std::string timedLookup(const ClientOptions& options, const Context& ctx) {
+  Client client(options);
+  auto start = Clock::now();
+  auto response = client.Do(ctx, {.url = "http://echo.pelicor.test/"});
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(elapsedSince(start));
+  if (response)
+    return "answered";
+  return std::to_string(took.count()) + " " + std::to_string(int(response.error().code())) + " " +
+         response.error().text();
+}
+
+void expectEndedWithin(const std::string& outcome, std::chrono::milliseconds limit, Code code,
+                       const std::string& cause) {
+  std::istringstream fields(outcome);
+  long took = -1;
+  int code_number = -1;
+  std::string text;
+  fields >> took >> code_number;
+  std::getline(fields >> std::ws, text);
+  ASSERT_GE(took, 0) << outcome;
+  EXPECT_LT(took, limit.count()) << outcome;
+  EXPECT_EQ(code_number, int(code)) << outcome;
+  EXPECT_EQ(text, "Get \"http://echo.pelicor.test/\": " + cause);
+}
+
+TEST(HttpClient, LimitsHoldWhileNameResolutionHangs) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for private network and mount namespaces";
+  struct Case {
+    std::string name;
+    Duration connect_timeout;
+    Duration request_timeout;
+    std::optional<std::chrono::milliseconds> cancel_after;
+    std::chrono::milliseconds limit;
+    Code code;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"connect limit",
+       500ms,
+       0s,
+       {},
+       1500ms,
+       Code::deadline_exceeded,
+       "timeout connecting (500ms)"},
+      {"request limit",
+       0s,
+       700ms,
+       {},
+       1700ms,
+       Code::deadline_exceeded,
+       "client timeout 700ms exceeded while connecting"},
+      {"cancelled context", 0s, 0s, 300ms, 800ms, Code::canceled, "context canceled"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::string outcome = withSilentNameserver([&] {
+      Context ctx = Context::Background().WithTimeout(60s).WithCancel();
+      std::jthread canceler;
+      if (test.cancel_after) {
+        canceler = std::jthread([&] {
+          std::this_thread::sleep_for(*test.cancel_after);
+          ctx.Cancel();
+        });
+      }
+      return timedLookup(
+          {.connect_timeout = test.connect_timeout, .request_timeout = test.request_timeout}, ctx);
+    });
+    if (outcome.starts_with("setup: "))
+      GTEST_SKIP() << outcome;
+    expectEndedWithin(outcome, test.limit, test.code, test.cause);
+  }
 }
 
 TEST(HttpClient, BodyLimitStopsEndlessChunkedReply) {
@@ -701,11 +917,66 @@ TEST_P(HttpTls, PresentsTheCurrentCertificateOnEachNewConnection) {
   slot.Set(Fail("enroll: no certificate yet (call Ensure first)"));
   EXPECT_EQ(who(),
             "Get \"" + server->Url("/who") + "\": enroll: no certificate yet (call Ensure first)");
+  // A source's own invalid_argument is a failure to send, not a request that could not be built.
+  slot.Set(Fail("enroll: no credential", Code::invalid_argument));
+  auto refused = client.Do(ctx_, {.url = server->Url("/who")});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().code(), Code::invalid_request);
 
   Client without_source({.tls = TlsSettings{.roots_pem = root_.Pem()}});
   auto anonymous = without_source.Do(ctx_, {.url = server->Url("/who")});
   ASSERT_TRUE(anonymous) << anonymous.error().text();
   EXPECT_EQ(anonymous->body, "nobody");
+}
+
+TEST_P(HttpTls, RefusesRedirectFromHttpsToHttp) {
+  CredentialLog log;
+  LocalServer plain(std::make_unique<httplib::Server>());
+  plain.server().Get("/landing", log.Recorder());
+  ASSERT_TRUE(plain.Start());
+  auto tls = StartServer(server_);
+  tls->server().Get("/leave", redirectTo([&] { return plain.Url("/landing"); }));
+  Client client({.tls = TlsSettings{.roots_pem = root_.Pem()}});
+
+  auto response = client.Do(
+      ctx_, {.url = tls->Url("/leave"), .headers = {{"Authorization", "Bearer olvtok_secret"}}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "Get \"" + tls->Url("/leave") +
+                                         "\": refusing redirect from https to http: \"" +
+                                         plain.Url("/landing") + "\"");
+  EXPECT_EQ(log.Seen("/landing"), std::nullopt);
+}
+
+// libcurl opens the file named by SSLKEYLOGFILE when it is initialised; this
+// initialises it again with the variable set, and restores the usual setup.
+class KeyLogEnvironment {
+ public:
+  explicit KeyLogEnvironment(const std::string& path) {
+    curl_global_cleanup();
+    setenv("SSLKEYLOGFILE", path.c_str(), 1);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+  ~KeyLogEnvironment() {
+    curl_global_cleanup();
+    unsetenv("SSLKEYLOGFILE");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+};
+
+TEST_P(HttpTls, WritesNoKeyLog) {
+  auto server = StartServer(server_);
+  testsupport::TempDir dir;
+  std::string key_log = dir.file("keys.log");
+  KeyLogEnvironment environment(key_log);
+
+  Client private_roots({.tls = TlsSettings{.roots_pem = root_.Pem()}});
+  auto trusted = private_roots.Do(ctx_, {.url = server->Url("/who")});
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  // The system's roots do not know this server, but the handshake gets far enough
+  // to derive secrets.
+  Client system_roots({});
+  EXPECT_FALSE(system_roots.Do(ctx_, {.url = server->Url("/who")}));
+  EXPECT_EQ(testsupport::ReadFile(key_log), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, HttpTls, testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),

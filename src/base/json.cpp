@@ -1,6 +1,6 @@
 #include "base/json.h"
 
-#include <strings.h>
+#include "base/strings.h"
 
 namespace base::json {
 namespace {
@@ -8,10 +8,6 @@ namespace {
 Error typeMismatch(const nlohmann::json& value, std::string_view key, std::string_view type) {
   return Error("json: cannot unmarshal " + std::string(value.type_name()) + " into field \"" +
                std::string(key) + "\" of type " + std::string(type));
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -32,7 +28,7 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view key)
   if (auto exact = object.find(key); exact != object.end())
     return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (sameIgnoringCase(it.key(), key))
+    if (EqualsIgnoringCase(it.key(), key))
       return &it.value();
   }
   return nullptr;

@@ -19,6 +19,17 @@ Error OpenSslError(std::string operation) {
   return Error(std::move(operation) + ": " + reason);
 }
 
+Result<X509Ptr> ParseCertificate(std::string_view der) {
+  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* cursor = start;
+  X509Ptr certificate(d2i_X509(nullptr, &cursor, long(der.size())));
+  if (!certificate)
+    return Fail(OpenSslError("parse certificate"));
+  if (cursor != start + der.size())
+    return Fail("parse certificate: trailing data");
+  return certificate;
+}
+
 Result<Time> TimeFromAsn1(const ASN1_TIME* time) {
   std::tm civil{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &civil) != 1) {

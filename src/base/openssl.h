@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/timetext.h"
@@ -47,6 +48,10 @@ using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSslDeleter>;
 // "operation: <first queued OpenSSL reason>"; clears the queue. With an empty
 // queue the text is just the operation followed by ": failed".
 Error OpenSslError(std::string operation);
+
+// One DER certificate that fills `der` exactly: trailing bytes make it unusable,
+// as a strict parser would have it.
+Result<X509Ptr> ParseCertificate(std::string_view der);
 
 // A certificate time (UTCTime or GeneralizedTime, so years past 2049 too) as a
 // point in time; an error for a missing or unreadable one.

@@ -21,6 +21,8 @@ TEST(PathsTest, CleanDirectoryAndJoin) {
       {"/../../etc", "/etc", "/"},
       {"../a/../../b", "../../b", "../a/../.."},
       {"a/..", ".", "a"},
+      {"//srv///x/./state", "/srv/x/state", "/srv/x"},
+      {"a/b/../../..", "..", "a/b/../.."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -29,6 +31,8 @@ TEST(PathsTest, CleanDirectoryAndJoin) {
   }
   EXPECT_EQ(base::JoinPath("/srv/x/", "../y/agent.yaml"), "/srv/y/agent.yaml");
   EXPECT_EQ(base::JoinPath("", "state"), "state");
+  EXPECT_EQ(base::JoinPath(".", "agent.key"), "agent.key");
+  EXPECT_EQ(base::JoinPath("state", "../status"), "status");
 }
 
 TEST(PathsTest, AbsolutePathStartsFromTheWorkingDirectory) {

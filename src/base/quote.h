@@ -15,4 +15,8 @@ std::string Quote(std::string_view text);
 // character that Quote would escape.
 bool HasNonPrintable(std::string_view text);
 
+// The offset of the first byte that does not belong to a valid UTF-8 sequence
+// (overlong forms and surrogates included), or npos when the text is valid.
+std::size_t InvalidUtf8At(std::string_view text);
+
 }  // namespace base

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <array>
 
 namespace base {
@@ -28,7 +29,15 @@ std::size_t spaceAt(std::string_view text, bool at_end) {
   return 0;
 }
 
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
 }  // namespace
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, lowerAscii, lowerAscii);
+}
 
 std::string TrimSpace(std::string_view text) {
   while (std::size_t length = spaceAt(text, false))

@@ -11,6 +11,11 @@ using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// The instants a text can name with its four-digit year: 0000-01-01T00:00:00Z up to
+// 9999-12-31T23:59:59.999999999Z. Parsing keeps to them, so every parsed time formats
+// to a text that parses back.
+constexpr int kFirstYear = 0;
+constexpr int kLastYear = 9999;
 
 struct Civil {
   int year;
@@ -25,8 +30,11 @@ Civil civilFromUnix(std::int64_t seconds) {
     --day_count;
   }
   year_month_day date{sys_days{days{day_count}}};
-  return Civil{int(date.year()), unsigned(date.month()), unsigned(date.day()),
-               unsigned(second_of_day / 3600), unsigned(second_of_day / 60 % 60),
+  return Civil{int(date.year()),
+               unsigned(date.month()),
+               unsigned(date.day()),
+               unsigned(second_of_day / 3600),
+               unsigned(second_of_day / 60 % 60),
                unsigned(second_of_day % 60)};
 }
 
@@ -34,8 +42,19 @@ Civil civilFromUnix(std::int64_t seconds) {
 int localOffset(std::int64_t seconds) {
   std::time_t when = static_cast<std::time_t>(seconds);
   std::tm local{};
-  if (localtime_r(&when, &local) == nullptr) return 0;
+  if (localtime_r(&when, &local) == nullptr)
+    return 0;
   return int(local.tm_gmtoff);
+}
+
+// The offset a text is written with: the local zone's, unless the local date would
+// leave the years a text can hold; then UTC, which names the same instant.
+int textOffset(std::int64_t seconds, Zone zone) {
+  if (zone != Zone::local)
+    return 0;
+  int offset = localOffset(seconds);
+  int year = civilFromUnix(seconds + offset).year;
+  return year < kFirstYear || year > kLastYear ? 0 : offset;
 }
 
 std::string twoDigits(unsigned value) {
@@ -53,7 +72,8 @@ std::string clockText(const Civil& c) {
 }
 
 std::string offsetText(int offset) {
-  if (offset == 0) return "Z";
+  if (offset == 0)
+    return "Z";
   char sign = offset < 0 ? '-' : '+';
   int magnitude = offset < 0 ? -offset : offset;
   return sign + twoDigits(unsigned(magnitude / 3600)) + ":" +
@@ -81,10 +101,12 @@ Time Time::FromUnix(std::int64_t seconds, std::int64_t nanos) {
 Duration operator-(const Time& a, const Time& b) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  __int128 difference = (__int128(a.unix_seconds) - b.unix_seconds) * kNanosPerSecond +
-                        (a.nanos - b.nanos);
-  if (difference > kMax) return Duration{kMax};
-  if (difference < kMin) return Duration{kMin};
+  __int128 difference =
+      (__int128(a.unix_seconds) - b.unix_seconds) * kNanosPerSecond + (a.nanos - b.nanos);
+  if (difference > kMax)
+    return Duration{kMax};
+  if (difference < kMin)
+    return Duration{kMin};
   return Duration{std::int64_t(difference)};
 }
 
@@ -95,7 +117,7 @@ Time operator+(const Time& t, Duration d) {
 }
 
 std::string FormatRFC3339(const Time& t, Precision precision, Zone zone) {
-  int offset = zone == Zone::local ? localOffset(t.unix_seconds) : 0;
+  int offset = textOffset(t.unix_seconds, zone);
   Civil c = civilFromUnix(t.unix_seconds + offset);
   std::string text = dateText(c) + "T" + clockText(c);
   if (precision == Precision::milliseconds) {
@@ -106,7 +128,8 @@ std::string FormatRFC3339(const Time& t, Precision precision, Zone zone) {
     char fraction[16];
     std::snprintf(fraction, sizeof fraction, ".%09d", t.nanos);
     std::string digits = fraction;
-    while (digits.back() == '0') digits.pop_back();
+    while (digits.back() == '0')
+      digits.pop_back();
     text += digits;
   }
   return text + offsetText(offset);
@@ -118,32 +141,37 @@ Result<Time> ParseRFC3339(std::string_view text) {
   };
   std::size_t i = 0;
   auto number = [&](std::size_t digits, int& out) {
-    if (i + digits > text.size()) return false;
+    if (i + digits > text.size())
+      return false;
     out = 0;
     for (std::size_t k = 0; k < digits; ++k) {
       char c = text[i + k];
-      if (c < '0' || c > '9') return false;
+      if (c < '0' || c > '9')
+        return false;
       out = out * 10 + (c - '0');
     }
     i += digits;
     return true;
   };
   auto literal = [&](char expected) {
-    if (i >= text.size()) return false;
+    if (i >= text.size())
+      return false;
     char c = text[i];
-    if (c != expected && !(expected == 'T' && c == 't')) return false;
+    if (c != expected && !(expected == 'T' && c == 't'))
+      return false;
     ++i;
     return true;
   };
   int year, month, day, hour, minute, second;
-  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') ||
-      !number(2, day) || !literal('T') || !number(2, hour) || !literal(':') ||
-      !number(2, minute) || !literal(':') || !number(2, second)) {
+  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day) ||
+      !literal('T') || !number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') ||
+      !number(2, second)) {
     return fail();
   }
   year_month_day date{std::chrono::year{year}, std::chrono::month{unsigned(month)},
                       std::chrono::day{unsigned(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return fail();
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59)
+    return fail();
 
   std::int64_t nanos = 0;
   if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
@@ -155,7 +183,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
       scale /= 10;
       ++i;
     }
-    if (i == start) return fail();
+    if (i == start)
+      return fail();
   }
   int offset = 0;
   if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
@@ -164,15 +193,24 @@ Result<Time> ParseRFC3339(std::string_view text) {
     int sign = text[i] == '-' ? -1 : 1;
     ++i;
     int offset_hours, offset_minutes;
-    if (!number(2, offset_hours) || !literal(':') || !number(2, offset_minutes)) return fail();
-    if (offset_hours > 23 || offset_minutes > 59) return fail();
+    if (!number(2, offset_hours) || !literal(':') || !number(2, offset_minutes))
+      return fail();
+    if (offset_hours > 23 || offset_minutes > 59)
+      return fail();
     offset = sign * (offset_hours * 3600 + offset_minutes * 60);
   } else {
     return fail();
   }
-  if (i != text.size()) return fail();
+  if (i != text.size())
+    return fail();
   std::int64_t day_count = sys_days{date}.time_since_epoch().count();
-  return Time::FromUnix(day_count * 86400 + hour * 3600 + minute * 60 + second - offset, nanos);
+  std::int64_t seconds = day_count * 86400 + hour * 3600 + minute * 60 + second - offset;
+  int utc_year = civilFromUnix(seconds).year;
+  if (utc_year < kFirstYear || utc_year > kLastYear) {
+    return Fail("parsing time \"" + std::string(text) + "\": year outside of range [0,9999]",
+                Code::invalid_argument);
+  }
+  return Time::FromUnix(seconds, nanos);
 }
 
 std::string FormatUTCDefault(const Time& t) {
@@ -182,14 +220,15 @@ std::string FormatUTCDefault(const Time& t) {
     char fraction[16];
     std::snprintf(fraction, sizeof fraction, ".%09d", t.nanos);
     std::string digits = fraction;
-    while (digits.back() == '0') digits.pop_back();
+    while (digits.back() == '0')
+      digits.pop_back();
     text += digits;
   }
   return text + " +0000 UTC";
 }
 
 std::string FormatDate(const Time& t, Zone zone) {
-  int offset = zone == Zone::local ? localOffset(t.unix_seconds) : 0;
+  int offset = textOffset(t.unix_seconds, zone);
   return dateText(civilFromUnix(t.unix_seconds + offset));
 }
 

@@ -120,6 +120,37 @@ TEST(ParseRFC3339, RejectsOtherTexts) {
   }
 }
 
+TEST(RFC3339, EveryParsedTimeFormatsToATextThatParsesBack) {
+  const char* texts[] = {
+      "0000-01-01T00:00:00Z",           "0000-01-01T00:00:00-00:01", "0000-01-01T23:59:59+23:59",
+      "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59+00:01", "9999-12-31T00:00:00-23:59",
+      "2026-09-06T17:19:19.042+02:00",
+  };
+  for (const char* tz : {"UTC0", "XYZ-14", "XYZ+12", "XYZ-0:30"}) {
+    LocalZone zone(tz);
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(tz) + " " + text);
+      Result<Time> parsed = ParseRFC3339(text);
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+      for (Zone where : {Zone::utc, Zone::local}) {
+        std::string formatted = FormatRFC3339(*parsed, Precision::nanoseconds_trimmed, where);
+        Result<Time> back = ParseRFC3339(formatted);
+        ASSERT_TRUE(back.has_value()) << back.error().text();
+        EXPECT_EQ(*back, *parsed) << formatted;
+        std::string date = FormatDate(*parsed, where);
+        EXPECT_EQ(date, formatted.substr(0, 10));
+      }
+    }
+  }
+  // Instants outside the years a text can hold are refused, whatever their notation.
+  for (std::string text : {"0000-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01"}) {
+    Result<Time> parsed = ParseRFC3339(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().text(),
+              "parsing time \"" + text + "\": year outside of range [0,9999]");
+  }
+}
+
 TEST(Time, ArithmeticCarriesAndSaturates) {
   EXPECT_EQ(Time::FromUnix(10) + -1ns, (Time{9, 999'999'999}));
   EXPECT_EQ(Time::FromUnix(9, 999'999'999) + 1ns, Time::FromUnix(10));

@@ -58,7 +58,6 @@ labtest::ProcessResult agent(std::vector<std::string> args) {
   return *result;
 }
 
-
 TEST(Dispatch, NoArgumentsPrintsTheUsage) {
   labtest::ProcessResult run = agent({});
   EXPECT_EQ(run.exit_status, 2);
@@ -143,9 +142,9 @@ TEST(Once, ReportsConfigurationErrorsOnOneErrorLine) {
     std::filesystem::remove(path);
     if (c.text)
       dir.Write("agent.yaml", *c.text);
-    // Both flag forms, and arguments after the flags are ignored.
+    // Both flag forms.
     std::vector<std::string> args = equals_form ? std::vector<std::string>{"-config=" + path}
-                                                : std::vector<std::string>{"--config", path, "x"};
+                                                : std::vector<std::string>{"--config", path};
     equals_form = !equals_form;
     args.insert(args.begin(), "once");
     labtest::ProcessResult run = agent(args);
@@ -161,6 +160,7 @@ TEST(Once, FlagErrorsPrintTheMessageAndTheFlagList) {
       {{"--conf", "a"}, "flag provided but not defined: -conf"},
       {{"--config"}, "flag needs an argument: -config"},
       {{"---config=a"}, "bad flag syntax: ---config=a"},
+      {{"extra", "--config", "agent.yaml"}, "unexpected argument \"extra\""},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
@@ -191,6 +191,11 @@ TEST(Commands, EachCommandParsesItsOwnFlags) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("flag provided but not defined: -no-such-flag\nUsage of " +
                                     word + ":\n"))
+        << run.err;
+
+    run = agent({word, "stray", "--config", "agent.yaml"});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_TRUE(run.err.starts_with("unexpected argument \"stray\"\nUsage of " + word + ":\n"))
         << run.err;
 
     run = agent({word, "-h"});

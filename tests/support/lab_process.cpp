@@ -266,8 +266,8 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions options) {
   TRY(lab->Run(init));
 
   std::string host = options.ipv6 ? "[::1]:0" : "127.0.0.1:0";
-  std::vector<std::string> argv = {
-      BinDir() + "/pelicor-lab", "serve", lab->dir_, "--ca", host, "--api", host};
+  lab->serve_argv_ = {BinDir() + "/pelicor-lab", "serve", lab->dir_, "--ca", host, "--api", host};
+  std::vector<std::string>& argv = lab->serve_argv_;
   if (options.echo)
     argv.insert(argv.end(), {"--echo", host});
   if (!options.echo_answer.empty())
@@ -275,16 +275,29 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions options) {
   if (!options.cert_lifetime.empty()) {
     argv.insert(argv.end(), {"--cert-lifetime", options.cert_lifetime});
   }
+  TRY(lab->serve());
+  return lab;
+}
 
+Result<void> Lab::Restart() {
+  TRY(Stop());
+  return serve();
+}
+
+Result<void> Lab::serve() {
+  ca_url_.clear();
+  api_url_.clear();
+  echo_url_.clear();
+  notes_.clear();
   Pipe out = TRY(makePipe());
-  base::UniqueFd log(
-      ::open(lab->log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  base::UniqueFd log(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (log.get() < 0)
-    return Fail(Error::Errno("open " + lab->log_path_, errno));
-  lab->pid_ = TRY(spawn(argv, {}, {-1, out.write.get(), log.get()}));
+    return Fail(Error::Errno("open " + log_path_, errno));
+  pid_ = TRY(spawn(serve_argv_, {}, {-1, out.write.get(), log.get()}));
   out.write.Reset();
 
-  // The lab prints one "<service> <url>" line per service, then "ready".
+  // The lab prints one "<service> <url>" line per service, a line for each fault
+  // in force, then "ready".
   Clock::time_point deadline = Clock::now() + kStartTimeout;
   std::string pending;
   for (;;) {
@@ -293,16 +306,19 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions options) {
       std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
       if (line == "ready")
-        return lab;
+        return {};
       std::size_t space = line.find(' ');
       std::string service = line.substr(0, space);
       std::string url = space == std::string::npos ? "" : line.substr(space + 1);
-      if (service == "ca")
-        lab->ca_url_ = url;
-      if (service == "api")
-        lab->api_url_ = url;
-      if (service == "echo")
-        lab->echo_url_ = url;
+      if (service == "ca") {
+        ca_url_ = url;
+      } else if (service == "api") {
+        api_url_ = url;
+      } else if (service == "echo") {
+        echo_url_ = url;
+      } else {
+        notes_.push_back(line);
+      }
     }
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
@@ -317,12 +333,12 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions options) {
       continue;
     if (count <= 0) {
       // Give the process a moment to finish writing its error and exit.
-      std::optional<int> status = waitUntil(lab->pid_, Clock::now() + std::chrono::seconds(5));
+      std::optional<int> status = waitUntil(pid_, Clock::now() + std::chrono::seconds(5));
       if (status)
-        lab->pid_ = -1;
+        pid_ = -1;
       return Fail("pelicor-lab serve ended before it was ready" +
                   (status ? " (exit status " + std::to_string(*status) + ")" : std::string()) +
-                  ": " + base::TrimSpace(lab->Log()));
+                  ": " + base::TrimSpace(Log()));
     }
     pending.append(buffer, std::size_t(count));
   }

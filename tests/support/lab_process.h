@@ -72,8 +72,17 @@ class Lab {
   std::string Log() const;
   // Stops the lab now; the exit status of the lab process (0 after a clean stop).
   base::Result<int> Stop();
+  // Stops the lab and serves the same directory again, on new ports.
+  base::Result<void> Restart();
+  // What serve printed before "ready" besides the service addresses: a line for
+  // each fault in force.
+  const std::vector<std::string>& StartupNotes() const { return notes_; }
 
  private:
+  base::Result<void> serve();
+
+  std::vector<std::string> serve_argv_;
+  std::vector<std::string> notes_;
   std::string dir_;
   std::string ca_url_;
   std::string api_url_;

@@ -1,9 +1,8 @@
-#include <filesystem>
-
+#include "base/paths.h"
 #include "cmd/pelicor-agent/commands.h"
 
 std::string defaultConfigPath() {
-  return (std::filesystem::path(kInstallDir) / "agent.yaml").string();
+  return base::JoinPath(kInstallDir, "agent.yaml");
 }
 
 base::Result<agent::Config> loadConfig(base::FlagSet& flags, const std::vector<std::string>& args) {

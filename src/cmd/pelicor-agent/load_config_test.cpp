@@ -32,7 +32,7 @@ TEST(LoadConfig, ReadsTheFileNamedByTheFlag) {
   std::string path = dir + "/a.yaml";
   std::ofstream(path) << "tenant: acme\nid: web-1\nstateDir: " << dir << "/state\n";
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--config", path}, {"-config=" + path}, {"-config", path, "extra", "-x"}}) {
+           {"--config", path}, {"-config=" + path}, {"-config", path, "--"}}) {
     SCOPED_TRACE(args.front());
     base::FlagSet flags("once");
     base::Result<agent::Config> config = loadConfig(flags, args);

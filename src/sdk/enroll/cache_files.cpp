@@ -6,17 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+
+#include "base/paths.h"
 
 namespace enroll {
 namespace {
 
-std::string directoryOf(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
-
-// Gives the new file the mode and owner of the file it is about to replace.
+// Gives the new file the mode and owner of the file it is about to replace. The
+// group is kept where the process may give it; a file of another owner that the
+// process cannot hand back is an error, as the replacement would change hands.
 base::Result<void> inheritAttributes(int fd, const std::string& pending,
                                      const struct stat& existing) {
   if (::fchmod(fd, existing.st_mode & 07777) != 0) {
@@ -25,21 +23,20 @@ base::Result<void> inheritAttributes(int fd, const std::string& pending,
   struct stat created {};
   if (::fstat(fd, &created) != 0)
     return base::Fail(base::Error::Errno("stat " + pending, errno));
-  if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
-      ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+  if (created.st_uid != existing.st_uid) {
+    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+      return base::Fail(base::Error::Errno("chown " + pending, errno));
+  } else if (created.st_gid != existing.st_gid && ::fchown(fd, -1, existing.st_gid) != 0 &&
+             errno != EPERM) {
     return base::Fail(base::Error::Errno("chown " + pending, errno));
   }
   return {};
 }
 
-}  // namespace
-
-std::string pendingPath(const std::string& path) {
-  return path + ".tmp";
-}
-
-base::Result<void> writePending(const std::string& path, const std::string& content,
-                                mode_t new_mode) {
+// Creates the pending sibling of `path` afresh with the attributes of the regular
+// file at `path`, or `new_mode` when there is none. A symbolic link lends nothing:
+// the rename replaces the link, not what it points to.
+base::Result<base::UniqueFd> createPending(const std::string& path, mode_t new_mode) {
   std::string pending = pendingPath(path);
   // A leftover from an interrupted run must not lend the new file its mode.
   if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
@@ -48,13 +45,41 @@ base::Result<void> writePending(const std::string& path, const std::string& cont
   base::UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode));
   if (fd.get() < 0)
     return base::Fail(base::Error::Errno("open " + pending, errno));
-  auto written = [&]() -> base::Result<void> {
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0) {
-      TRY(inheritAttributes(fd.get(), pending, existing));
-    } else if (errno != ENOENT) {
-      return base::Fail(base::Error::Errno("stat " + path, errno));
+  struct stat existing {};
+  auto inherited = [&]() -> base::Result<void> {
+    if (::lstat(path.c_str(), &existing) == 0) {
+      if (S_ISREG(existing.st_mode))
+        return inheritAttributes(fd.get(), pending, existing);
+      return {};
     }
+    if (errno == ENOENT)
+      return {};
+    return base::Fail(base::Error::Errno("stat " + path, errno));
+  }();
+  if (!inherited) {
+    ::unlink(pending.c_str());
+    return base::Fail(std::move(inherited).error());
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string pendingPath(const std::string& path) {
+  return path + ".tmp";
+}
+
+base::Result<void> checkPending(const std::string& path, mode_t new_mode) {
+  TRY(createPending(path, new_mode));
+  discardPending(path);
+  return {};
+}
+
+base::Result<void> writePending(const std::string& path, const std::string& content,
+                                mode_t new_mode) {
+  std::string pending = pendingPath(path);
+  base::UniqueFd fd = TRY(createPending(path, new_mode));
+  auto written = [&]() -> base::Result<void> {
     TRY(base::WriteAll(fd.get(), content, pending));
     if (::fsync(fd.get()) != 0)
       return base::Fail(base::Error::Errno("sync " + pending, errno));
@@ -78,7 +103,7 @@ void discardPending(const std::string& path) {
 }
 
 CacheLock::CacheLock(const std::string& file_path)
-    : fd_(::open(directoryOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    : fd_(::open(base::DirectoryOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   if (fd_.get() < 0)
     return;
   while (::flock(fd_.get(), LOCK_EX) != 0) {

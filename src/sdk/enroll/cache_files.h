@@ -3,8 +3,10 @@
 // flushed before either file is renamed into place, the key first. A crash
 // between the two renames leaves the new key beside the old certificate and the
 // flushed new certificate in "<cert>.tmp", from which the next load finishes the
-// replacement. A lock on the cache directory keeps processes that share the cache
-// from reading or writing it while another one is in the middle of that.
+// replacement; a crash before the first rename of a first pair leaves both new
+// files pending, and the next load commits them. A lock on the cache directory
+// keeps processes that share the cache from reading or writing it while another
+// one is in the middle of that.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +22,14 @@ namespace enroll {
 std::string pendingPath(const std::string& path);
 
 // Writes `content` to the pending sibling of `path` and flushes it to disk. The
-// sibling takes the mode and owner of the existing file, or `new_mode` (under the
-// process's umask) when there is none.
+// sibling takes the mode and owner of the existing regular file (never those of
+// what a symbolic link points to), or `new_mode` (under the process's umask) when
+// there is none. The group is kept only where the process may give it.
 base::Result<void> writePending(const std::string& path, const std::string& content,
                                 mode_t new_mode);
+// Creates and removes the pending sibling as writePending would: proves that the
+// file can be replaced before anything is spent on its new content.
+base::Result<void> checkPending(const std::string& path, mode_t new_mode);
 // Renames the pending sibling over `path`.
 base::Result<void> commitPending(const std::string& path);
 void discardPending(const std::string& path);

@@ -14,13 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kDefaultCheckInterval = 1h;
-constexpr base::Duration kRequestTimeout = 30s;
 // Two thirds as the renewal rule writes it; the product is taken in double precision.
 constexpr double kRenewFraction = 0.6666666666666666;
-
-bool isHttps(const std::string& endpoint) {
-  return endpoint.starts_with("https://");
-}
 
 // The pending certificate left by a replacement interrupted between its two
 // renames, when it belongs to the key already in place.
@@ -34,13 +29,32 @@ base::Result<base::http::Certificate> finishInterruptedReplacement(const std::st
   return pair;
 }
 
+// The pending pair of a first write interrupted before its first rename, when the
+// two files belong together: they are committed as that write would have, key first.
+base::Result<base::http::Certificate> finishInterruptedFirstWrite(const std::string& cert_file,
+                                                                  const std::string& key_file) {
+  std::string key_text = TRY(base::ReadFile(pendingPath(key_file)));
+  std::string cert_text = TRY(base::ReadFile(pendingPath(cert_file)));
+  base::http::Certificate pair = TRY(keyPair(cert_text, key_text));
+  TRY(commitPending(key_file));
+  (void)base::SyncDirectoryOf(key_file);
+  TRY(commitPending(cert_file));
+  (void)base::SyncDirectoryOf(cert_file);
+  return pair;
+}
+
 base::Result<base::http::Certificate> loadPair(const std::string& cert_file,
                                                const std::string& key_file) {
   CacheLock lock(cert_file);
   auto cert_text = base::ReadFile(cert_file);
   auto key_text = base::ReadFile(key_file);
-  if (!key_text)
+  if (!key_text) {
+    if (key_text.error().Is(base::Code::not_found)) {
+      if (auto finished = finishInterruptedFirstWrite(cert_file, key_file))
+        return finished;
+    }
     return base::Fail(cert_text ? key_text.error() : cert_text.error());
+  }
   auto pair = [&]() -> base::Result<base::http::Certificate> {
     if (!cert_text)
       return base::Fail(cert_text.error());
@@ -69,9 +83,9 @@ base::Result<std::unique_ptr<Enroller>> Enroller::New(Config config) {
 
   auto enroller = std::make_unique<Enroller>(Private{}, std::move(config));
   base::http::ClientOptions options;
-  options.request_timeout = kRequestTimeout;
+  options.request_timeout = mtls::kRequestTimeout;
   options.keep_alive = false;
-  if (isHttps(enroller->cfg_.Endpoint)) {
+  if (enroller->httpsEndpoint()) {
     mtls::RootPool pool = TRY(enroller->roots());
     const Enroller* self = enroller.get();
     options.tls = mtls::ClientConfig(
@@ -157,6 +171,12 @@ base::Result<base::http::CertificatePtr> Enroller::Ensure(const base::Context& c
   }
   if (cached)
     return *cached;
+  // A cache that is there but cannot be read is not the same as none at all.
+  if (cached.error().Is(base::Code::permission_denied)) {
+    return base::Wrap("enroll: cached certificate unreadable (" + cached.error().text() +
+                          ") and enrollment failed",
+                      std::move(issued).error());
+  }
   return base::Wrap("enroll: no cached certificate and enrollment failed",
                     std::move(issued).error());
 }

@@ -81,6 +81,8 @@ class Enroller {
   // Obtains a new certificate and caches it; does not make it current.
   base::Result<base::http::CertificatePtr> enroll(const base::Context& ctx);
 
+  // True for an https endpoint, which needs roots and a credential (a byte prefix test).
+  bool httpsEndpoint() const { return cfg_.Endpoint.starts_with("https://"); }
   base::http::CertificatePtr current() const { return cur_.load(); }
   void makeCurrent(base::http::CertificatePtr certificate) { cur_.store(std::move(certificate)); }
 

@@ -34,8 +34,6 @@ constexpr const char* kNoCredential =
     "enroll: no certificate to renew and no enrollment token or activation key configured "
     "\u2014 obtain one from the operator";
 
-
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,8 +42,6 @@ using Peer = EnrollerTestPeer;
 constexpr const char* kNoCredential =
     "enroll: no certificate to renew and no enrollment token or activation key configured "
     "\u2014 obtain one from the operator";
-
-
 
 mode_t modeOf(const std::string& path) {
   struct stat info {};
@@ -430,6 +429,44 @@ TEST_F(EnrollerTest, LoadCacheFinishesReplacementInterruptedBetweenRenames) {
   EXPECT_EQ(ReadFile(dir_.file("agent.crt")), current);
 }
 
+TEST_F(EnrollerTest, LoadCacheCommitsFirstPairInterruptedBeforeItsRenames) {
+  auto enroller = make(config("http://127.0.0.1:1"));
+  base::EvpPkeyPtr key = NewRSAKey();
+  base::X509Ptr leaf = NewCertificate(
+      key.get(),
+      {.not_before = secondsFromNow(-60), .not_after = secondsFromNow(3600), .serial = 9});
+  base::EvpPkeyPtr stranger = NewRSAKey();
+  struct Case {
+    std::string name;
+    std::string pending_key;
+    bool committed;
+  } cases[] = {
+      {"matching pair", KeyPEM(key.get()), true},
+      {"key of another certificate", KeyPEM(stranger.get()), false},
+      {"key cut short", KeyPEM(key.get()).substr(0, 100), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.file("agent.key"));
+    fs::remove(dir_.file("agent.crt"));
+    dir_.Write("agent.key.tmp", c.pending_key);
+    dir_.Write("agent.crt.tmp", CertificatePEM(leaf.get()));
+
+    auto loaded = Peer::loadCache(*enroller);
+    EXPECT_EQ(loaded.has_value(), c.committed);
+    EXPECT_EQ(fs::exists(dir_.file("agent.key")), c.committed);
+    EXPECT_EQ(fs::exists(dir_.file("agent.key.tmp")), !c.committed);
+    if (c.committed) {
+      ASSERT_TRUE(loaded) << loaded.error().text();
+      EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber((*loaded)->leaf())), 9);
+      EXPECT_EQ(ReadFile(dir_.file("agent.crt")), CertificatePEM(leaf.get()));
+      EXPECT_FALSE(fs::exists(dir_.file("agent.crt.tmp")));
+    } else {
+      EXPECT_TRUE(loaded.error().Is(base::Code::not_found)) << loaded.error().text();
+    }
+  }
+}
+
 // Issue exchanges against the stub authority.
 class IssueTest : public EnrollerTest {
  protected:
@@ -670,6 +707,136 @@ TEST_F(IssueTest, ReplacementKeepsModesOfExistingFiles) {
   auto cached = Peer::loadCache(*enroller);
   ASSERT_TRUE(cached);
   EXPECT_EQ(X509_cmp((*cached)->leaf(), (*renewed)->leaf()), 0);
+}
+
+TEST_F(IssueTest, ReplacementTakesNoAttributesThroughLinks) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give the link's target another owner";
+  Config cfg = config(ca_.url());
+  cfg.Token = "tok";
+  auto enroller = make(cfg);
+  ASSERT_TRUE(Peer::enroll(*enroller, base::Context::Background()));
+  TempDir elsewhere;
+  std::string target = elsewhere.Write("target", "not a key");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  fs::remove(dir_.file("agent.key"));
+  fs::create_symlink(target, dir_.file("agent.key"));
+
+  auto renewed = Peer::enroll(*enroller, base::Context::Background());
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  struct stat key {};
+  ASSERT_EQ(::lstat(dir_.file("agent.key").c_str(), &key), 0);
+  EXPECT_TRUE(S_ISREG(key.st_mode)) << "the link itself is replaced";
+  EXPECT_EQ(key.st_mode & 07777, 0600u);
+  EXPECT_EQ(key.st_uid, ::geteuid());
+  EXPECT_EQ(ReadFile(target), "not a key");
+}
+
+// Runs the calling thread, and only it, as the user and group 65534 (nobody,
+// nogroup) without supplementary groups while it lives. The raw system calls
+// change one thread, where the C library's wrappers would change them all.
+class AsNobody {
+ public:
+  AsNobody() {
+    ::getresuid(&uid_[0], &uid_[1], &uid_[2]);
+    ::getresgid(&gid_[0], &gid_[1], &gid_[2]);
+    groups_.resize(std::size_t(::getgroups(0, nullptr)));
+    ::getgroups(int(groups_.size()), groups_.data());
+    ::syscall(SYS_setgroups, 0, nullptr);
+    ::syscall(SYS_setresgid, kNobody, kNobody, gid_[2]);
+    ::syscall(SYS_setresuid, kNobody, kNobody, uid_[2]);
+  }
+  ~AsNobody() {
+    ::syscall(SYS_setresuid, uid_[0], uid_[1], uid_[2]);
+    ::syscall(SYS_setresgid, gid_[0], gid_[1], gid_[2]);
+    ::syscall(SYS_setgroups, groups_.size(), groups_.data());
+  }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+  static constexpr uid_t kNobody = 65534;
+
+ private:
+  uid_t uid_[3] = {};
+  gid_t gid_[3] = {};
+  std::vector<gid_t> groups_;
+};
+
+TEST_F(IssueTest, UnkeepableCertificateSpendsNoCredential) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to set up directories and files of other owners";
+  constexpr uid_t nobody = AsNobody::kNobody;
+  struct Case {
+    std::string name;
+    // The state directory's owner and mode; the cache files' owner, group and
+    // key mode, when there are files (an expired pair).
+    uid_t dir_owner;
+    mode_t dir_mode;
+    std::optional<std::pair<uid_t, gid_t>> files_owner;
+    mode_t key_mode;
+    // An empty error: enrollment succeeds and keeps the files' owner.
+    std::string error;
+  } cases[] = {
+      {"directory not writable", 0, 0555, std::nullopt, 0,
+       "enroll: no cached certificate and enrollment failed: enroll: cache key: open "
+       "STATE/agent.key.tmp: permission denied"},
+      {"files of another owner", nobody, 0755, std::pair<uid_t, gid_t>{0, 0}, 0644,
+       "enroll: no cached certificate and enrollment failed: enroll: cache key: chown "
+       "STATE/agent.key.tmp: operation not permitted"},
+      {"files of a group the process is not in", nobody, 0755, std::pair<uid_t, gid_t>{nobody, 0},
+       0640, ""},
+      {"cache not readable", 0, 0755, std::pair<uid_t, gid_t>{0, 0}, 0600,
+       "enroll: cached certificate unreadable (open STATE/agent.key: permission denied) and "
+       "enrollment failed: enroll: cache key: open STATE/agent.key.tmp: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    ::chmod(base.path().c_str(), 0755);
+    std::string state = base.file("state");
+    fs::create_directory(state);
+    Config cfg = config(ca_.url());
+    cfg.CertFile = state + "/agent.crt";
+    cfg.KeyFile = state + "/agent.key";
+    cfg.Token = "olvtok_once";
+    if (c.files_owner) {
+      base::EvpPkeyPtr key = NewECKey();
+      base::X509Ptr leaf = NewCertificate(
+          key.get(), {.not_before = secondsFromNow(-7200), .not_after = secondsFromNow(-3600)});
+      base.Write("state/agent.crt", CertificatePEM(leaf.get()));
+      base.Write("state/agent.key", KeyPEM(key.get()));
+      ::chmod(cfg.KeyFile.c_str(), c.key_mode);
+      for (const std::string& file : {cfg.KeyFile, cfg.CertFile})
+        ASSERT_EQ(::chown(file.c_str(), c.files_owner->first, c.files_owner->second), 0);
+    }
+    ASSERT_EQ(::chown(state.c_str(), c.dir_owner, c.dir_owner), 0);
+    ::chmod(state.c_str(), c.dir_mode);
+    std::size_t requests_before = ca_.requests().size();
+    auto enroller = make(cfg);
+
+    base::Result<base::http::CertificatePtr> ensured = base::Fail("not run");
+    {
+      AsNobody unprivileged;
+      ensured = enroller->Ensure(base::Context::Background());
+    }
+    std::string error = c.error;
+    for (std::size_t at; (at = error.find("STATE")) != std::string::npos;)
+      error.replace(at, 5, state);
+    if (error.empty()) {
+      ASSERT_TRUE(ensured) << ensured.error().text();
+      struct stat key {};
+      ::stat(cfg.KeyFile.c_str(), &key);
+      EXPECT_EQ(key.st_uid, nobody);
+      EXPECT_EQ(key.st_mode & 07777, c.key_mode);
+      EXPECT_EQ(ca_.requests().size(), requests_before + 1);
+    } else {
+      ASSERT_FALSE(ensured);
+      EXPECT_EQ(ensured.error().text(), error);
+      EXPECT_EQ(ca_.requests().size(), requests_before) << "the credential was spent";
+      EXPECT_FALSE(fs::exists(cfg.KeyFile + ".tmp"));
+    }
+  }
 }
 
 TEST_F(IssueTest, UnwritableCacheLeavesOldPairUsable) {

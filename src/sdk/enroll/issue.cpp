@@ -85,6 +85,17 @@ base::Result<IssueResponse> parseIssueResponse(const std::string& body) {
   return response;
 }
 
+// Proves that both cache files can be replaced, so that no certificate is issued
+// (nor a one-time credential spent) that could not be kept.
+base::Result<void> checkCacheWritable(const Config& cfg) {
+  CacheLock lock(cfg.CertFile);
+  if (auto checked = checkPending(cfg.KeyFile, kKeyFileMode); !checked)
+    return base::Wrap("enroll: cache key", std::move(checked).error());
+  if (auto checked = checkPending(cfg.CertFile, kCertFileMode); !checked)
+    return base::Wrap("enroll: cache certificate", std::move(checked).error());
+  return {};
+}
+
 // Both files are written whole before either replaces its predecessor; see cache_files.h.
 base::Result<void> storeCache(const Config& cfg, const std::string& key_text,
                               const std::string& cert_text) {
@@ -126,10 +137,11 @@ base::Result<base::http::CertificatePtr> Enroller::enroll(const base::Context& c
       credential = "Bearer " + bootstrap_token;
     } else if (!cfg_.ActivationKey.empty()) {
       credential = "Activation " + cfg_.ActivationKey;
-    } else if (cfg_.Endpoint.starts_with("https://")) {
+    } else if (httpsEndpoint()) {
       return base::Fail(noCredentialError());
     }
   }
+  TRY(checkCacheWritable(cfg_));
 
   base::EvpPkeyPtr key = TRY(generateKey());
   std::string csr = TRY(signingRequestPEM(key.get()));
@@ -144,7 +156,7 @@ base::Result<base::http::CertificatePtr> Enroller::enroll(const base::Context& c
 
   auto response = client_->Do(ctx, request);
   if (!response &&
-      (response.error().code() == base::Code::invalid_argument || response.error().HttpStatus())) {
+      (response.error().code() == base::Code::invalid_request || response.error().HttpStatus())) {
     // A request that could not be built, or a reply whose body could not be read.
     return base::Fail(std::move(response).error());
   }

@@ -15,17 +15,6 @@ bool isPrivateKeyType(std::string_view type) {
   return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
 }
 
-base::Result<base::X509Ptr> parseCertificate(const std::string& der) {
-  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
-  const unsigned char* cursor = start;
-  base::X509Ptr certificate(d2i_X509(nullptr, &cursor, long(der.size())));
-  if (!certificate)
-    return base::Fail(base::OpenSslError("parse certificate"));
-  if (cursor != start + der.size())
-    return base::Fail("parse certificate: trailing data");
-  return certificate;
-}
-
 base::Result<base::EvpPkeyPtr> parsePrivateKey(std::string_view key_pem) {
   for (const mtls::PEMBlock& block : mtls::PEMBlocks(key_pem)) {
     if (block.malformed)
@@ -60,7 +49,7 @@ base::Result<base::http::Certificate> keyPair(std::string_view certificate_pem,
       return base::Fail("malformed PEM block in certificate data");
     if (block.type != "CERTIFICATE")
       continue;
-    pair.chain.push_back(TRY(parseCertificate(block.bytes)));
+    pair.chain.push_back(TRY(base::ParseCertificate(block.bytes)));
   }
   if (pair.chain.empty())
     return base::Fail("no certificate found in certificate data");

@@ -21,16 +21,6 @@ base::BioPtr memoryBio(std::string_view text) {
   return base::BioPtr(BIO_new_mem_buf(text.data(), int(text.size())));
 }
 
-base::X509Ptr parseCertificate(const std::string& der) {
-  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  base::X509Ptr certificate(d2i_X509(nullptr, &cursor, long(der.size())));
-  // Trailing bytes after the certificate make the block unusable, as a strict parser would.
-  if (certificate && cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return nullptr;
-  }
-  return certificate;
-}
-
 std::string encodeCertificate(X509* certificate) {
   base::BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(out.get(), certificate);
@@ -104,12 +94,10 @@ RootPool PoolFromPEM(std::string_view text) {
   for (const PEMBlock& block : PEMBlocks(text)) {
     if (block.malformed || block.has_headers || block.type != "CERTIFICATE")
       continue;
-    base::X509Ptr certificate = parseCertificate(block.bytes);
-    if (!certificate) {
-      ERR_clear_error();
+    auto certificate = base::ParseCertificate(block.bytes);
+    if (!certificate)
       continue;
-    }
-    pool.pem += encodeCertificate(certificate.get());
+    pool.pem += encodeCertificate(certificate->get());
     ++pool.count;
   }
   return pool;

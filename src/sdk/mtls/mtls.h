@@ -7,15 +7,21 @@
 //                              .tls = mtls::ClientConfig(roots, get_certificate, "")});
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/http.h"
 
 namespace mtls {
+
+// The one time limit of each platform client (the agent's API and CA clients and
+// the enroller's): connecting, the handshake, the request and the whole reply.
+inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(30);
 
 // Asked for the client certificate at every handshake in which the server requests one.
 using GetCertificate = base::http::GetCertificate;
