@@ -192,7 +192,7 @@ void printRow(const std::vector<Binary>& binaries, const char* name,
   }
   if (target > 0) {
     std::optional<double> value = figure(binaries.front());
-    std::printf("   target <= %g %s: %s", target, unit,
+    std::printf("   target <= %g%s%s: %s", target, *unit ? " " : "", unit,
                 !value             ? "not measured"
                 : *value <= target ? "met"
                                    : "MISSED");
@@ -244,7 +244,11 @@ int main(int argc, char** argv) {
     binary.libraries = countLibraries(binary.path);
   }
 
+  // The cost of starting any program on this machine now, to read the figures against.
+  std::vector<Sample> true_runs;
   for (int i = 0; i < runs; ++i) {
+    if (std::optional<Sample> sample = measure({"/bin/true"}))
+      true_runs.push_back(*sample);
     for (Binary& binary : binaries) {
       std::optional<Sample> sample = measure({binary.path, "--version"});
       if (!sample) {
@@ -302,6 +306,9 @@ int main(int argc, char** argv) {
         return median(binary.run_rss_mib);
       },
       "MiB", 10);
+  std::printf("for comparison, /bin/true: wall %.1f ms, CPU %.1f ms, peak RSS %.1f MiB\n",
+              medianOf(true_runs, &Sample::wall_ms), medianOf(true_runs, &Sample::cpu_ms),
+              medianOf(true_runs, &Sample::peak_rss_mib));
   for (const Binary& binary : binaries) {
     if (!binary.run_skipped.empty())
       std::printf("run (%s) skipped: %s\n", binary.label.c_str(), binary.run_skipped.c_str());
