@@ -107,14 +107,10 @@ std::string readFile(const std::string& path) {
 
 // The entries `ldd` lists: the shared libraries, the vDSO and the dynamic loader.
 std::optional<int> countLibraries(const std::string& path) {
-  std::string out =
-      std::filesystem::temp_directory_path() / ("footprint-ldd-" + std::to_string(getpid()));
-  std::string command = "ldd '" + path + "' >'" + out + "' 2>&1";
-  if (std::system(command.c_str()) != 0)
+  auto ldd = labtest::RunProcess({"ldd", path}, std::chrono::seconds(10));
+  if (!ldd || ldd->exit_status != 0)
     return std::nullopt;
-  std::string text = readFile(out);
-  std::filesystem::remove(out);
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  return static_cast<int>(std::count(ldd->out.begin(), ldd->out.end(), '\n'));
 }
 
 // True once the status file records the end of a cycle.
