@@ -466,9 +466,13 @@ Result<void> Config::Validate() const {
 }
 
 Result<void> Config::Save(const std::string& file) {
-  std::string text = std::string(kHeader) + TRY(encode(*this));
+  std::string text = TRY(Encode());
   path = file;
   return writeFileInPlace(file, text);
+}
+
+Result<std::string> Config::Encode() const {
+  return std::string(kHeader) + TRY(encode(*this));
 }
 
 std::pair<bool, std::optional<Error>> Config::ScrubCredentials() {
@@ -488,8 +492,12 @@ Result<Config> Load(const std::string& path) {
   Result<std::string> text = base::ReadFile(path);
   if (!text)
     return base::Wrap("agent: read config", text.error());
+  return ParseConfig(*text, path);
+}
+
+Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   Config config;
-  if (Result<void> decoded = decode(*text, config); !decoded) {
+  if (Result<void> decoded = decode(std::string(text), config); !decoded) {
     return base::Wrap("agent: parse config " + path, decoded.error());
   }
   config.ApplyDefaults();
