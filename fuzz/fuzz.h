@@ -13,13 +13,19 @@
 // builds it links replay_main.cpp and a test replays its seed corpus.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/timetext.h"
 
 // Aborts with the condition's text and place when it is false.
 #define FUZZ_REQUIRE(condition)                         \
@@ -73,6 +79,35 @@ class Reader {
  private:
   std::string_view rest_;
 };
+
+// The seconds of the years a time text can hold, 0000 to 9999, which are those
+// of certificates and clocks too.
+inline constexpr std::int64_t kFirstSecond = -62167219200;  // 0000-01-01T00:00:00Z
+inline constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
+
+// A time within those years.
+inline base::Time ReadTime(Reader& input) {
+  std::uint64_t seconds = input.Integer() % std::uint64_t(kLastSecond - kFirstSecond + 1);
+  std::uint64_t nanos = input.Integer() % 1'000'000'000;
+  return base::Time::FromUnix(kFirstSecond + std::int64_t(seconds), std::int64_t(nanos));
+}
+
+// Makes one of a few zones the local one: odd offsets, summer time, the ends of
+// the offset range, and a local mean time with seconds, as zones have before
+// they take standard time. POSIX rules, so that no zone database is needed.
+inline void UseZone(unsigned char choice) {
+  static constexpr const char* kZones[] = {
+      "UTC0",
+      "<+0545>-5:45",
+      "<-0330>3:30<-0230>,M3.2.0,M11.1.0",
+      "CET-1CEST,M3.5.0,M10.5.0/3",
+      "<+14>-14",
+      "<-12>12",
+      "<LMT>-0:19:32",
+  };
+  setenv("TZ", kZones[choice % std::size(kZones)], 1);
+  tzset();
+}
 
 // The pieces of text between NUL bytes.
 inline std::vector<std::string> SplitAtNul(std::string_view text) {

@@ -2,10 +2,7 @@
 // record's own (a text that is not valid UTF-8 as valid UTF-8 with replacement
 // characters), empty texts and zero update times left out, and whose times parse
 // back to the record's, in whichever local zone the input picks.
-#include <stdlib.h>
-
 #include <algorithm>
-#include <ctime>
 #include <initializer_list>
 
 #include <nlohmann/json.hpp>
@@ -16,23 +13,14 @@
 
 namespace {
 
-constexpr std::int64_t kFirstSecond = -62167219200;  // 0000-01-01T00:00:00Z
-constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
-
-constexpr const char* kZones[] = {"UTC0", "<+0545>-5:45", "CET-1CEST,M3.5.0,M10.5.0/3", "<-12>12"};
-
-// A time a clock or a certificate can give, or the zero time.
+// A time a clock or a certificate can give, or now and then the zero time.
 base::Time readTime(fuzz::Reader& input) {
-  std::uint64_t seconds = input.Integer();
-  std::uint64_t nanos = input.Integer();
-  if (seconds % 4 == 0)
+  if (input.Byte() % 4 == 0)
     return base::Time{};
-  return base::Time::FromUnix(
-      kFirstSecond + std::int64_t(seconds % std::uint64_t(kLastSecond - kFirstSecond + 1)),
-      std::int64_t(nanos % 1'000'000'000));
+  return fuzz::ReadTime(input);
 }
 
-void checkText(const nlohmann::json& object, const char* key, const std::string& text,
+void checkText(const nlohmann::ordered_json& object, const char* key, const std::string& text,
                bool always) {
   auto member = object.find(key);
   if (text.empty() && !always) {
@@ -47,7 +35,8 @@ void checkText(const nlohmann::json& object, const char* key, const std::string&
     FUZZ_REQUIRE(base::InvalidUtf8At(written) == std::string_view::npos);
 }
 
-void checkTime(const nlohmann::json& object, const char* key, const base::Time& time, bool always) {
+void checkTime(const nlohmann::ordered_json& object, const char* key, const base::Time& time,
+               bool always) {
   auto member = object.find(key);
   if (time.IsZero() && !always) {
     FUZZ_REQUIRE(member == object.end());
@@ -73,8 +62,7 @@ void checkOrder(const nlohmann::ordered_json& object,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Reader input(data, size);
-  setenv("TZ", kZones[input.Byte() % std::size(kZones)], 1);
-  tzset();
+  fuzz::UseZone(input.Byte());
 
   agent::StatusFile status;
   for (std::string* text :

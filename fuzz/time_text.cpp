@@ -2,34 +2,10 @@
 // range a text can name, formats in each precision and zone to a text that
 // parses back to that time (cut to the precision). The local zone is one of a
 // few the input picks, odd offsets and summer time among them.
-#include <stdlib.h>
-
-#include <ctime>
-
-#include "base/quote.h"
 #include "base/timetext.h"
 #include "fuzz.h"
 
 namespace {
-
-constexpr std::int64_t kFirstSecond = -62167219200;  // 0000-01-01T00:00:00Z
-constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
-
-// POSIX zone rules, so that no time zone database is needed.
-constexpr const char* kZones[] = {
-    "UTC0",
-    "<+0545>-5:45",
-    "<-0330>3:30<-0230>,M3.2.0,M11.1.0",
-    "CET-1CEST,M3.5.0,M10.5.0/3",
-    "<+14>-14",
-    "<-12>12",
-    "<LMT>-0:19:32",  // a local mean time, as zones have before their standard time
-};
-
-void useZone(unsigned char choice) {
-  setenv("TZ", kZones[choice % std::size(kZones)], 1);
-  tzset();
-}
 
 base::Time cut(base::Time t, base::Precision precision) {
   if (precision == base::Precision::seconds)
@@ -56,12 +32,8 @@ void checkRoundTrip(const base::Time& t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Reader input(data, size);
-  useZone(input.Byte());
-  std::uint64_t seconds = input.Integer();
-  std::uint64_t nanos = input.Integer();
-  checkRoundTrip(base::Time::FromUnix(
-      kFirstSecond + std::int64_t(seconds % std::uint64_t(kLastSecond - kFirstSecond + 1)),
-      std::int64_t(nanos % 1'000'000'000)));
+  fuzz::UseZone(input.Byte());
+  checkRoundTrip(fuzz::ReadTime(input));
 
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = base::ParseRFC3339(text);
@@ -69,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(parsed.error().code() == base::Code::invalid_argument);
     return 0;
   }
-  FUZZ_REQUIRE(parsed->unix_seconds >= kFirstSecond && parsed->unix_seconds <= kLastSecond);
+  FUZZ_REQUIRE(parsed->unix_seconds >= fuzz::kFirstSecond &&
+               parsed->unix_seconds <= fuzz::kLastSecond);
   FUZZ_REQUIRE(parsed->nanos >= 0 && parsed->nanos < 1'000'000'000);
   checkRoundTrip(*parsed);
   return 0;
