@@ -145,6 +145,8 @@ class Agent {
   bool observedMode() const;
   // RunningVersion(), or the version a test runs as.
   std::string runningVersion() const;
+  // "olvenar-pelicor-agent/" and the running version, for every platform request.
+  std::string userAgent() const;
   base::Result<std::vector<release::PublicKey>> releaseKeys() const;
   base::Result<void> replaceFile(const base::Context& ctx, const release::Artifact& artifact,
                                  const std::string& path);

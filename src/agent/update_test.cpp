@@ -323,16 +323,18 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
   release::Artifact first = publish("v3.0.0", "agent 3.0.0\n");
   release::Platform platform{first, std::nullopt};
 
-  // A first installation has nothing to keep.
+  // A first installation has nothing to keep. The service account runs what root
+  // installed, whatever umask root had.
   std::string dir = temp_.file("fresh");
   fs::create_directories(dir);
+  mode_t saved_umask = ::umask(027);
   auto replaced = agent->ApplyUpdate(ctx_, platform, dir);
+  ::umask(saved_umask);
   ASSERT_TRUE(replaced) << replaced.error().text();
   EXPECT_EQ(*replaced, std::vector<std::string>{"pelicor-agent"});
   EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 3.0.0\n");
   EXPECT_FALSE(fs::exists(dir + "/pelicor-agent.old"));
-  EXPECT_EQ(fs::status(dir + "/pelicor-agent").permissions() & fs::perms::all,
-            fs::perms(0755) & ~fs::perms(::umask(022)));
+  EXPECT_EQ(fs::status(dir + "/pelicor-agent").permissions() & fs::perms::all, fs::perms(0755));
   UpdateStatus status = AgentTestPeer::updateStatus(*agent);
   EXPECT_FALSE(status.AppliedAt.IsZero());
   EXPECT_TRUE(status.TrayUpdatedAt.IsZero());
