@@ -443,13 +443,18 @@ TEST_F(ShortLivedLabTest, RunRenewsRepeatedlyWithoutFailedHandshakes) {
     ASSERT_EQ(answer->status, 200) << answer->body;
     std::this_thread::sleep_for(100ms);
   }
+  // A renewal cut short by the stop below fails, rightly; only those before count.
+  std::vector<std::string> before_stop;
+  {
+    std::lock_guard lock(mutex);
+    before_stop = lines;
+  }
   ctx.Cancel();
   runner.join();
 
   EXPECT_GE(renewals(), 2);
   EXPECT_GE(serials.size(), 3u);
-  std::lock_guard lock(mutex);
-  for (const std::string& line : lines) {
+  for (const std::string& line : before_stop) {
     EXPECT_THAT(line,
                 HasSubstr("level=INFO msg=\"certificate renewed\" "
                           "identity=spiffe://olvenar.net/t/acme/pel/agent/branch-2 notAfter="));
