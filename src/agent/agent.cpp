@@ -15,7 +15,6 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "sdk/mtls/mtls.h"
-#include "sdk/version/version.h"
 
 namespace agent {
 namespace {
@@ -29,10 +28,6 @@ std::string hostName() {
   if (::gethostname(name, sizeof name) != 0)
     return "";
   return name;
-}
-
-std::string userAgent() {
-  return "olvenar-pelicor-agent/" + version::Get().Version;
 }
 
 // The serial in lowercase hexadecimal without leading zeros; "<nil>" when absent.
@@ -116,6 +111,10 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
   agent->client_ = platformClient();
   agent->ca_client_ = platformClient();
   return agent;
+}
+
+std::string Agent::userAgent() const {
+  return "olvenar-pelicor-agent/" + runningVersion();
 }
 
 identity::Identity Agent::Identity() const {
@@ -230,7 +229,7 @@ base::Result<agent::Result> Agent::push(const base::Context& ctx, const std::str
   nlohmann::ordered_json body;
   body["agent"] = {{"os", "linux"},
                    {"arch", "amd64"},
-                   {"version", version::Get().Version},
+                   {"version", runningVersion()},
                    {"hostname", hostName()},
                    {"source", source}};
   if (!ipv4.empty())

@@ -118,12 +118,12 @@ class Agent {
                                                      const std::string& install_dir);
   // The service: obtains the certificate (its error is returned unchanged),
   // announces the agent in the log and the status file, removes the bootstrap
-  // credential from the configuration file, starts the certificate renewal and
-  // the network-change watcher, and runs cycles: at once, every interval (sooner
-  // after a failure), and forced when the trigger file appears or the network
-  // changes. After each cycle it publishes the status record. When ctx is
-  // cancelled it marks the record as not running and returns success, once its
-  // tasks have ended.
+  // credential from the configuration file, starts the certificate renewal, the
+  // background updater (unless AutoUpdate is "off") and the network-change
+  // watcher, and runs cycles: at once, every interval (sooner after a failure),
+  // and forced when the trigger file appears or the network changes. After each
+  // cycle it publishes the status record. When ctx is cancelled it marks the
+  // record as not running and returns success, once its tasks have ended.
   base::Result<void> Run(const base::Context& ctx, const RunTimings& timings = {});
 
  private:
@@ -145,6 +145,8 @@ class Agent {
   bool observedMode() const;
   // RunningVersion(), or the version a test runs as.
   std::string runningVersion() const;
+  // "olvenar-pelicor-agent/" and the running version, for every platform request.
+  std::string userAgent() const;
   base::Result<std::vector<release::PublicKey>> releaseKeys() const;
   base::Result<void> replaceFile(const base::Context& ctx, const release::Artifact& artifact,
                                  const std::string& path);
@@ -157,6 +159,15 @@ class Agent {
   base::Duration runCycle(const base::Context& ctx, bool force, int& failures,
                           base::Duration retry_base);
   void scrubCredentials();
+
+  // The background updater: checks for a release on its schedule until ctx ends,
+  // records each outcome in the status file and, when `apply` is set, installs a
+  // newer release into install_dir_ and calls restart_. It ends after the first
+  // installation.
+  void runUpdater(const base::Context& ctx, bool apply, const UpdaterTimings& timings = {});
+  // One check, and in apply mode the installation it calls for; true when a
+  // release was installed.
+  bool updateOnce(const base::Context& ctx, bool apply);
 
   // Changes the status record and writes it to the status file, holding
   // status_mutex_ throughout. `change` must neither wait nor use the network.

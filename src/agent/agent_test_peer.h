@@ -20,6 +20,10 @@ struct AgentTestPeer {
                        const std::string& destination) {
     return a.download(ctx, artifact, destination);
   }
+  static void runUpdater(Agent& a, const base::Context& ctx, bool apply,
+                         const UpdaterTimings& timings) {
+    a.runUpdater(ctx, apply, timings);
+  }
   static UpdateStatus updateStatus(Agent& a) {
     std::lock_guard lock(a.status_mutex_);
     return a.status_.Update;

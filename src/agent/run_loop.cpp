@@ -127,9 +127,12 @@ base::Result<void> Agent::Run(const base::Context& ctx, const RunTimings& timing
   });
   scrubCredentials();
 
-  // Here the background updater (runUpdater) will start, unless AutoUpdate is
-  // "off": applying releases for "apply", only checking for any other value. It
-  // is not built yet, so nothing starts.
+  if (cfg_->AutoUpdate != "off") {
+    bool apply = cfg_->AutoUpdate == "apply";
+    tasks.Start([this, apply, timings = timings.updater](const base::Context& task_ctx) {
+      runUpdater(task_ctx, apply, timings);
+    });
+  }
 
   tasks.Start([&](const base::Context& task_ctx) {
     watchInterfaces(task_ctx, *log_, change, timings.watch);

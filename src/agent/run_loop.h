@@ -13,6 +13,7 @@
 #include <chrono>
 #include <random>
 
+#include "agent/updater.h"
 #include "agent/watch.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -24,6 +25,7 @@ struct RunTimings {
   base::Duration trigger_poll = std::chrono::seconds(2);
   base::Duration retry_base = std::chrono::seconds(30);
   WatchSettings watch{};
+  UpdaterTimings updater{};
 };
 
 // The delay before retrying after `failures` earlier failures in a row:

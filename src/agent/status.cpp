@@ -6,12 +6,12 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "base/files.h"
+#include "base/paths.h"
 
 namespace agent {
 namespace {
@@ -48,10 +48,6 @@ Json encodeUpdate(const UpdateStatus& update) {
   putClockTime(object, "appliedAt", update.AppliedAt);
   putClockTime(object, "trayUpdatedAt", update.TrayUpdatedAt);
   return object;
-}
-
-std::string pathIn(const std::string& directory, const char* name) {
-  return (std::filesystem::path(directory) / name).string();
 }
 
 // Creates or truncates the file, mode 0644 for a new one, and writes all of text.
@@ -106,12 +102,12 @@ void Agent::publishStatus([[maybe_unused]] const std::unique_lock<std::mutex>& h
   status_.WrittenAt = base::Time::Now();
   std::string text = EncodeStatus(status_);
   // Readers see the old file or the new one whole, never a part.
-  std::string temporary = pathIn(directory, "status.json.tmp");
+  std::string temporary = base::JoinPath(directory, "status.json.tmp");
   if (auto written = writeFile(temporary, text); !written) {
     log_->Debug("status write", {{"err", written.error()}});
     return;
   }
-  std::string target = pathIn(directory, "status.json");
+  std::string target = base::JoinPath(directory, "status.json");
   if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     log_->Debug("status rename",
                 {{"err", base::Error::Errno("rename " + temporary + " " + target, errno)}});
@@ -122,7 +118,7 @@ bool Agent::consumeTrigger() {
   const std::string& directory = cfg_->StatusDir;
   if (directory.empty())
     return false;
-  std::string trigger = pathIn(directory, "update-now");
+  std::string trigger = base::JoinPath(directory, "update-now");
   struct stat info {};
   if (::stat(trigger.c_str(), &info) != 0)
     return false;

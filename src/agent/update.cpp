@@ -68,10 +68,13 @@ class VerifiedFile {
   explicit VerifiedFile(std::string path) : path_(std::move(path)), hash_(EVP_MD_CTX_new()) {}
 
   base::Result<void> Create() {
-    // rwxr-xr-x, narrowed by the process umask.
     file_ = base::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
     if (file_.get() < 0)
       return base::Fail(base::Error::Errno("open " + path_, errno));
+    // Exactly rwxr-xr-x, whatever the umask of the root who updates: the service
+    // account must still be able to run the executable.
+    if (::fchmod(file_.get(), 0755) != 0)
+      return base::Fail(base::Error::Errno("chmod " + path_, errno));
     if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1)
       return base::Fail(base::OpenSslError("sha256"));
     return {};
@@ -269,7 +272,7 @@ base::Result<void> Agent::download(const base::Context& ctx, const release::Arti
   VerifiedFile file(destination);
   base::http::Request request;
   request.url = cfg_->Server + "/v1/agent/download/" + artifact.Name;
-  request.headers.emplace_back("User-Agent", "olvenar-pelicor-agent/" + runningVersion());
+  request.headers.emplace_back("User-Agent", userAgent());
   request.body_limit = kMaxArtifactBytes;
   // The file is created only for a 200 reply, and before its first body byte.
   request.on_headers = [&](const base::http::Response& head) -> base::Result<void> {

@@ -149,16 +149,6 @@ class UpdateTest : public testing::Test {
     ASSERT_TRUE(lab_->Fault("/v1/agent/release", {"--status", "200", "--body", *envelope}));
   }
 
-  static std::string manifest(const std::string& version, const std::string& platform_key) {
-    return nlohmann::json{
-        {"version", version},
-        {"channel", "stable"},
-        {"publishedAt", "2026-09-06T23:30:00Z"},
-        {"artifacts",
-         {{platform_key, {{"agent", {{"name", "a"}, {"sha256", "00"}, {"size", 1}}}}}}}}
-        .dump();
-  }
-
   // An install directory holding `pelicor-agent` and, when given, a previous `.old`.
   std::string installDir(const std::string& name, const std::string& old_old = "") {
     std::string dir = temp_.file(name);
@@ -210,23 +200,27 @@ TEST_F(UpdateTest, CheckUpdateOutcomes) {
        },
        "v1.2.0", "", false, false,
        "agent: GET /v1/agent/release: 500 Internal Server Error: mirror 404 down"},
-      {"another platform only", [&] { serveManifest(manifest("v9.0.0", "linux/arm64")); }, "v1.2.0",
+      {"another platform only",
+       [&] { serveManifest(labtest::PlaceholderManifest("v9.0.0", "linux/arm64")); }, "v1.2.0",
        "v9.0.0"},
-      {"development build", [&] { serveManifest(manifest("v1.3.0", "linux/amd64")); }, "dev",
+      {"development build",
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.3.0", "linux/amd64")); }, "dev",
        "v1.3.0", true},
-      {"same version", [&] { serveManifest(manifest("v1.2.0", "linux/amd64")); }, "v1.2.0",
+      {"same version",
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.2.0", "linux/amd64")); }, "v1.2.0",
        "v1.2.0", true},
-      {"patch newer", [&] { serveManifest(manifest("v1.2.1", "linux/amd64")); }, "v1.2.0", "v1.2.1",
-       true, true},
+      {"patch newer", [&] { serveManifest(labtest::PlaceholderManifest("v1.2.1", "linux/amd64")); },
+       "v1.2.0", "v1.2.1", true, true},
       {"minor newer by number, not text",
-       [&] { serveManifest(manifest("v1.10.0", "linux/amd64")); }, "v1.2.0", "v1.10.0", true, true},
-      {"older", [&] { serveManifest(manifest("v1.1.9", "linux/amd64")); }, "v1.2.0", "v1.1.9",
-       true},
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.10.0", "linux/amd64")); }, "v1.2.0",
+       "v1.10.0", true, true},
+      {"older", [&] { serveManifest(labtest::PlaceholderManifest("v1.1.9", "linux/amd64")); },
+       "v1.2.0", "v1.1.9", true},
       {"published by the lab", [&] { publish("v1.4.0", "agent 1.4.0"); }, "v1.2.0", "v1.4.0", true,
        true},
       {"signed by an untrusted key",
-       [&] { serveManifest(manifest("v1.3.0", "linux/amd64"), stranger_key); }, "v1.2.0", "", false,
-       false, "release: manifest signature is not from a trusted release key"},
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.3.0", "linux/amd64"), stranger_key); },
+       "v1.2.0", "", false, false, "release: manifest signature is not from a trusted release key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,16 +323,18 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
   release::Artifact first = publish("v3.0.0", "agent 3.0.0\n");
   release::Platform platform{first, std::nullopt};
 
-  // A first installation has nothing to keep.
+  // A first installation has nothing to keep. The service account runs what root
+  // installed, whatever umask root had.
   std::string dir = temp_.file("fresh");
   fs::create_directories(dir);
+  mode_t saved_umask = ::umask(027);
   auto replaced = agent->ApplyUpdate(ctx_, platform, dir);
+  ::umask(saved_umask);
   ASSERT_TRUE(replaced) << replaced.error().text();
   EXPECT_EQ(*replaced, std::vector<std::string>{"pelicor-agent"});
   EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 3.0.0\n");
   EXPECT_FALSE(fs::exists(dir + "/pelicor-agent.old"));
-  EXPECT_EQ(fs::status(dir + "/pelicor-agent").permissions() & fs::perms::all,
-            fs::perms(0755) & ~fs::perms(::umask(022)));
+  EXPECT_EQ(fs::status(dir + "/pelicor-agent").permissions() & fs::perms::all, fs::perms(0755));
   UpdateStatus status = AgentTestPeer::updateStatus(*agent);
   EXPECT_FALSE(status.AppliedAt.IsZero());
   EXPECT_TRUE(status.TrayUpdatedAt.IsZero());

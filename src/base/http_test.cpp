@@ -371,18 +371,20 @@ TEST(HttpClient, ContextEndsTransferPromptly) {
   Client client({});
 
   Context cancelable = Context::Background().WithCancel();
+  auto start = Clock::now();
   std::jthread canceler([&] {
     // Late enough that curl's own connection timers have fired: only the wake-up
     // on cancellation ends the wait now.
     std::this_thread::sleep_for(400ms);
     cancelable.Cancel();
   });
-  auto start = Clock::now();
   auto canceled = client.Do(cancelable, {.url = local.Url("/slow")});
   auto took = elapsedSince(start);
   ASSERT_FALSE(canceled);
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 650ms) << "cancellation must not wait for the next poll timeout";
+  // The transfer loop sleeps up to a second between checks; a cancellation that
+  // did not wake it would end only then.
+  EXPECT_LT(took, 900ms) << "cancellation must not wait for the next poll timeout";
   EXPECT_EQ(canceled.error().text(), "Get \"" + local.Url("/slow") + "\": context canceled");
   EXPECT_EQ(canceled.error().code(), Code::canceled);
 

@@ -67,8 +67,11 @@ std::unique_ptr<labtest::Lab> OnceTest::lab_;
 
 TEST_F(OnceTest, EnrollsPushesAndReusesTheCachedCertificate) {
   std::string config = writeConfig("laptop", echoSources());
-  auto first = agent({"once", "--config", config});
+  // A TLS key log asked for through the environment is never written, nor even created.
+  std::string key_log = (dir_ / "keys.log").string();
+  auto first = agent({"once", "--config", config}, {"SSLKEYLOGFILE=" + key_log});
   EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_FALSE(fs::exists(key_log));
   EXPECT_EQ(first.out,
             "record       laptop.acme.lab.pelicor.test A=198.51.100.7 AAAA=- (source detected, "
             "seen from 127.0.0.1)\n");

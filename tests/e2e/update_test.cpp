@@ -1,6 +1,7 @@
-// The update command from end to end: the test-key build of the program against
-// the lab, installing into /srv/pelicor-agent/bin inside a private mount
-// namespace, with a stand-in systemctl that records how it was run.
+// The update command and the service's own updater from end to end: the
+// test-key build of the program against the lab, installing into
+// /srv/pelicor-agent/bin inside a private mount namespace, with a stand-in
+// systemctl that records how it was run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,46 @@ TEST_F(UpdateCommandTest, FailedCheckIsNamed) {
   EXPECT_EQ(run.err,
             "error: update check failed: agent: GET /v1/agent/release: 503 Service Unavailable: "
             "release store 404 away\n");
+}
+
+// The service's own updater in apply mode. The program offers no way to move its
+// first check forward, so this waits the two to three minutes a service would.
+TEST_F(UpdateCommandTest, ServiceAppliesTheReleaseAndExitsToBeRestarted) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for the private mount namespace";
+  std::ofstream(config_, std::ios::app) << "autoUpdate: apply\n";
+  auto start = std::chrono::steady_clock::now();
+  auto run = labtest::RunProcess(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c", kPrivateSrv, "sh",
+       temp_.file("srv"), program_, "run", "--config", config_},
+      240s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_status, 3) << run->err;
+  EXPECT_GE(took, 120s);
+  EXPECT_LT(took, 200s) << "the first check comes 120 to 179 s after the start";
+
+  EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent")), kNewAgent);
+  EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent.old")), kOldAgent);
+  auto status = nlohmann::json::parse(ReadFile(temp_.file("status/status.json")), nullptr, false);
+  ASSERT_TRUE(status.is_object()) << ReadFile(temp_.file("status/status.json"));
+  EXPECT_EQ(status["running"], true) << "the process ends without the stop steps";
+  nlohmann::json& update = status["update"];
+  EXPECT_EQ(update["state"], "applied");
+  EXPECT_EQ(update["latest"], "v2.0.0");
+  EXPECT_EQ(update["available"], true);
+  EXPECT_TRUE(update.contains("appliedAt")) << update.dump();
+  EXPECT_TRUE(update.contains("checkedAt")) << update.dump();
+  EXPECT_FALSE(update.contains("error")) << update.dump();
+
+  EXPECT_NE(run->err.find(" level=INFO msg=\"applying update\" from=" + running_ + " to=v2.0.0\n"),
+            std::string::npos)
+      << run->err;
+  EXPECT_NE(run->err.find(" level=INFO msg=\"update applied; restarting\" files=[pelicor-agent]\n"),
+            std::string::npos)
+      << run->err;
+  EXPECT_EQ(run->err.find("agent stopping"), std::string::npos) << run->err;
+  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find("pelicor-test"), std::string::npos);
 }
 
 TEST_F(UpdateCommandTest, ShippedProgramTrustsNoTestKey) {

@@ -43,4 +43,13 @@ std::string Sha256Hex(std::string_view content) {
   return hex;
 }
 
+std::string PlaceholderManifest(const std::string& version, const std::string& platform_key) {
+  return nlohmann::json{
+      {"version", version},
+      {"channel", "stable"},
+      {"publishedAt", "2026-09-06T23:30:00Z"},
+      {"artifacts", {{platform_key, {{"agent", {{"name", "a"}, {"sha256", "00"}, {"size", 1}}}}}}}}
+      .dump();
+}
+
 }  // namespace labtest

@@ -17,6 +17,10 @@ namespace labtest {
 // Ed25519 private key in `key_file` (PEM).
 base::Result<std::string> SignedEnvelope(const std::string& key_file, std::string_view manifest);
 
+// A manifest of `version` whose only build, for `platform_key` ("linux/amd64"),
+// names a placeholder agent artifact: for release checks that download nothing.
+std::string PlaceholderManifest(const std::string& version, const std::string& platform_key);
+
 // The SHA-256 digest of `content` in lowercase hexadecimal.
 std::string Sha256Hex(std::string_view content);
 

@@ -29,7 +29,10 @@ inline constexpr std::string_view kBinDir = "/srv/pelicor-agent/bin";
 // Runs the command named by args[0] (the arguments after the program name) and
 // returns the process's exit status: 0 success, help or version; 1 a command
 // error, printed as one "error: " line; 2 no or an unknown command word.
-int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// `before_command`, when given, runs once before a command (not for help or
+// version).
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             void (*before_command)() = nullptr);
 
 // Writes the usage text to err.
 void usage(std::ostream& err);

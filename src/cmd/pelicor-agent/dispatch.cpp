@@ -68,7 +68,8 @@ std::string versionLine() {
          std::string(kTargetPlatform);
 }
 
-int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             void (*before_command)()) {
   if (args.empty()) {
     usage(err);
     return 2;
@@ -85,6 +86,8 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
   for (const auto& [name, command] : kCommands) {
     if (word != name)
       continue;
+    if (before_command != nullptr)
+      before_command();
     base::Result<void> result = command({args.begin() + 1, args.end()});
     if (!result) {
       err << "error: " << result.error().text() << '\n';

@@ -1,13 +1,27 @@
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/pelicor-agent/commands.h"
 
-int main(int argc, char** argv) {
-  // Once, before any thread exists: libcurl's global setup is not thread-safe.
+namespace {
+
+// Runs before a command starts any thread: libcurl's global setup is not
+// thread-safe. Help and version skip it, and with it the loading of OpenSSL's
+// configuration, which is most of their start-up.
+void prepareNetwork() {
+  // The agent reads no environment variable of its own; libcurl would create
+  // the file this one names to log TLS secrets in.
+  ::unsetenv("SSLKEYLOGFILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  return dispatch(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return dispatch(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr,
+                  prepareNetwork);
 }

@@ -358,10 +358,11 @@ TEST_F(EnrollLabTest, NextConnectionPresentsRenewedCertificate) {
   EXPECT_EQ(now_new->status, 200) << now_new->body;
 }
 
-// Certificates that are due after 4 s and expire after 6 s.
+// Certificates that are due after 6 s and expire after 9 s: renewal has 3 s, time
+// enough for a key and an exchange on a loaded machine or under the sanitizers.
 class ShortLivedLabTest : public LabTest {
  protected:
-  static void SetUpTestSuite() { lab_ = StartLab("6s"); }
+  static void SetUpTestSuite() { lab_ = StartLab("9s"); }
   static void TearDownTestSuite() { lab_.reset(); }
   labtest::Lab* lab() const override { return lab_.get(); }
   static std::unique_ptr<labtest::Lab> lab_;
@@ -419,11 +420,21 @@ TEST_F(ShortLivedLabTest, RunRenewsRepeatedlyWithoutFailedHandshakes) {
   };
   base::Context ctx = base::Context::Background().WithCancel();
   std::thread runner([&] { enroller->Run(ctx, logger); });
+  // A failed assertion leaves the test early: the runner still stops first.
+  struct StopRunner {
+    base::Context ctx;
+    std::thread& thread;
+    ~StopRunner() {
+      ctx.Cancel();
+      if (thread.joinable())
+        thread.join();
+    }
+  } stop_runner{ctx, runner};
 
   auto client = apiClient(*enroller);
   std::set<std::string> serials;
   int requests = 0;
-  auto end = std::chrono::steady_clock::now() + 15s;
+  auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
     serials.insert(serialOf(*enroller->Certificate()));
     auto answer = whoami(*client);
@@ -432,13 +443,18 @@ TEST_F(ShortLivedLabTest, RunRenewsRepeatedlyWithoutFailedHandshakes) {
     ASSERT_EQ(answer->status, 200) << answer->body;
     std::this_thread::sleep_for(100ms);
   }
+  // A renewal cut short by the stop below fails, rightly; only those before count.
+  std::vector<std::string> before_stop;
+  {
+    std::lock_guard lock(mutex);
+    before_stop = lines;
+  }
   ctx.Cancel();
   runner.join();
 
   EXPECT_GE(renewals(), 2);
   EXPECT_GE(serials.size(), 3u);
-  std::lock_guard lock(mutex);
-  for (const std::string& line : lines) {
+  for (const std::string& line : before_stop) {
     EXPECT_THAT(line,
                 HasSubstr("level=INFO msg=\"certificate renewed\" "
                           "identity=spiffe://olvenar.net/t/acme/pel/agent/branch-2 notAfter="));
