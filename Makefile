@@ -8,8 +8,13 @@ TSAN_BUILD ?= build-tsan
 # what they run: only these are built under ThreadSanitizer.
 THREAD_TARGETS = base_threads_test run_test e2e_run_test pelicor-agent pelicor-lab
 JOBS ?= $(shell nproc)
+# The fuzz build: clang 16 with libFuzzer (cmake/fuzz.cmake); each target runs this long.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
 
-.PHONY: deps configure build test test-sanitize test-thread demo bench format clean
+.PHONY: deps configure build test test-sanitize test-thread demo bench fuzz fuzz-build fuzz-ci \
+	format clean
 
 deps:
 	@scripts/install-deps
@@ -43,8 +48,21 @@ demo: configure
 bench: build
 	@bench/run $(BUILD)/bin
 
+fuzz-build:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELICOR_FUZZ=ON \
+		-DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	@JOBS=$(JOBS) scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# CI: each target about 20 s from its seeds.
+fuzz-ci:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

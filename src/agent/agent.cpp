@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "agent/internal/decode.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -50,27 +51,6 @@ std::string serialText(X509* leaf) {
   for (char& c : digits)
     c = char(std::tolower(static_cast<unsigned char>(c)));
   return negative ? "-" + digits : digits;
-}
-
-base::Result<agent::Result> decodeResult(const nlohmann::json& reply) {
-  agent::Result result;
-  TRY(base::json::Get(reply, "fqdn", result.FQDN));
-  TRY(base::json::Get(reply, "ipv4", result.IPv4));
-  TRY(base::json::Get(reply, "ipv6", result.IPv6));
-  TRY(base::json::Get(reply, "observed", result.Observed));
-  TRY(base::json::Get(reply, "changed", result.Changed));
-  TRY(base::json::Get(reply, "apex", result.Apex));
-  TRY(base::json::Get(reply, "warning", result.Warning));
-  return result;
-}
-
-base::Result<RecordRef> decodeRecord(const nlohmann::json& reply) {
-  RecordRef record;
-  TRY(base::json::Get(reply, "ipv4", record.IPv4));
-  TRY(base::json::Get(reply, "ipv6", record.IPv6));
-  TRY(base::json::Get(reply, "updatedAt", record.UpdatedAt));
-  TRY(base::json::Get(reply, "changedAt", record.ChangedAt));
-  return record;
 }
 
 }  // namespace
@@ -188,11 +168,7 @@ base::Result<void> Agent::call(const base::Context& ctx, const std::string& meth
   }
   if (reply == nullptr)
     return {};
-  *reply = TRY(base::json::Parse(response->body));
-  if (!reply->is_object() && !reply->is_null()) {
-    return base::Fail("json: cannot unmarshal " + std::string(reply->type_name()) +
-                      " into a record");
-  }
+  *reply = TRY(internal::decodeReply(response->body));
   return {};
 }
 
@@ -262,7 +238,7 @@ base::Result<agent::Result> Agent::push(const base::Context& ctx, const std::str
     body["ipv6"] = ipv6;
   nlohmann::json reply;
   TRY(call(ctx, "POST", "/v1/update", &body, &reply));
-  agent::Result result = TRY(decodeResult(reply));
+  agent::Result result = TRY(internal::decodeResult(reply));
   result.Source = source;
   return result;
 }
@@ -283,7 +259,7 @@ base::Result<agent::Status> Agent::Status(const base::Context& ctx) {
 
   nlohmann::json record;
   if (auto answered = call(ctx, "GET", "/v1/status", nullptr, &record); answered) {
-    status.Record = TRY(decodeRecord(record));
+    status.Record = TRY(internal::decodeRecord(record));
   } else if (answered.error().HttpStatus() != 404) {
     return std::unexpected(answered.error());
   }

@@ -288,8 +288,19 @@ class Decoder {
       problem(value, field + " must be a text, not " + kindName(value));
       return true;
     }
-    out = value.Scalar();
+    if (checkUtf8(field, value))
+      out = value.Scalar();
     return true;
+  }
+
+  // The file is valid UTF-8, but an escape can still give a text that is not:
+  // yaml-cpp reads \N and \_ as the single bytes 0x85 and 0xA0. Such a text could
+  // not be saved as it was read.
+  bool checkUtf8(const std::string& field, const YAML::Node& value) {
+    if (isUtf8(value.Scalar()))
+      return true;
+    problem(value, field + " is not valid UTF-8 once its escapes are read");
+    return false;
   }
 
   bool decodeDuration(const std::string& field, const YAML::Node& value, base::Duration& out) {
@@ -341,7 +352,8 @@ class Decoder {
       if (item.IsNull()) {
         out.emplace_back();
       } else if (item.IsScalar()) {
-        out.push_back(item.Scalar());
+        if (checkUtf8(field, item))
+          out.push_back(item.Scalar());
       } else {
         problem(item, field + " must hold texts, not " + kindName(item));
       }
@@ -466,9 +478,13 @@ Result<void> Config::Validate() const {
 }
 
 Result<void> Config::Save(const std::string& file) {
-  std::string text = std::string(kHeader) + TRY(encode(*this));
+  std::string text = TRY(Encode());
   path = file;
   return writeFileInPlace(file, text);
+}
+
+Result<std::string> Config::Encode() const {
+  return std::string(kHeader) + TRY(encode(*this));
 }
 
 std::pair<bool, std::optional<Error>> Config::ScrubCredentials() {
@@ -488,8 +504,12 @@ Result<Config> Load(const std::string& path) {
   Result<std::string> text = base::ReadFile(path);
   if (!text)
     return base::Wrap("agent: read config", text.error());
+  return ParseConfig(*text, path);
+}
+
+Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   Config config;
-  if (Result<void> decoded = decode(*text, config); !decoded) {
+  if (Result<void> decoded = decode(std::string(text), config); !decoded) {
     return base::Wrap("agent: parse config " + path, decoded.error());
   }
   config.ApplyDefaults();

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,7 +52,12 @@ struct Config {
 
   void ApplyDefaults();
   base::Result<void> Validate() const;
+  // Writes the file text of Encode; whatever Load accepted is saved so that it
+  // loads back equal.
   base::Result<void> Save(const std::string& path);
+  // The file text: a comment header, then every member that is set. Fails on a
+  // text that is not valid UTF-8, which YAML cannot hold unchanged.
+  base::Result<std::string> Encode() const;
   // Clears Token and ActivationKey and rewrites the remembered file. The flag
   // says whether a rewrite was attempted; the error, whether it failed.
   std::pair<bool, std::optional<base::Error>> ScrubCredentials();
@@ -61,6 +67,9 @@ struct Config {
 
 // Reads, strictly decodes, defaults and validates the file at path.
 base::Result<Config> Load(const std::string& path);
+// Load for a text already read from path, which names the file in messages and
+// is remembered in the record.
+base::Result<Config> ParseConfig(std::string_view text, const std::string& path);
 
 // Parses the install flags' notation: auto, observed, off, static:<ip>, interface:<name>.
 base::Result<IPSource> ParseSourceSpec(const std::string& spec);

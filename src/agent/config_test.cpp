@@ -183,6 +183,11 @@ TEST(Load, ReportsEveryProblemWithItsLine) {
        parse + "line 1, column 16: invalid unicode: 55296"},
       {"an escaped surrogate in a list", "ipv4:\n  urls:\n    - \"\\udfff\"\n",
        parse + "line 3, column 14: invalid unicode: 57343"},
+      // yaml-cpp reads the escapes \N and \_ as the single bytes 0x85 and 0xA0.
+      {"a next-line escape", "tenant: m\nid: b\nstateDir: \"/srv/\\N\"\n",
+       parse + "line 3: stateDir is not valid UTF-8 once its escapes are read"},
+      {"a no-break space escape in a list", "ipv4:\n  urls:\n    - \"a\\_b\"\n",
+       parse + "line 3: ipv4.urls is not valid UTF-8 once its escapes are read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

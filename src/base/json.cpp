@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <limits>
+
 #include "base/strings.h"
 
 namespace base::json {
@@ -58,8 +60,12 @@ Result<void> Get(const nlohmann::json& object, std::string_view key, std::int64_
   const nlohmann::json* value = Member(object, key);
   if (value == nullptr || value->is_null())
     return {};
-  if (!value->is_number_integer())
+  // An unsigned value past the largest int64 does not fit, rather than wrapping around.
+  if (!value->is_number_integer() ||
+      (value->is_number_unsigned() &&
+       value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
     return std::unexpected(typeMismatch(*value, key, "int64"));
+  }
   out = value->get<std::int64_t>();
   return {};
 }

@@ -48,11 +48,15 @@ int localOffset(std::int64_t seconds) {
 }
 
 // The offset a text is written with: the local zone's, unless the local date would
-// leave the years a text can hold; then UTC, which names the same instant.
+// leave the years a text can hold, or the offset has seconds, which a text cannot
+// write (a zone's local mean time before it took standard time has them); then
+// UTC, which names the same instant.
 int textOffset(std::int64_t seconds, Zone zone) {
   if (zone != Zone::local)
     return 0;
   int offset = localOffset(seconds);
+  if (offset % 60 != 0)
+    return 0;
   int year = civilFromUnix(seconds + offset).year;
   return year < kFirstYear || year > kLastYear ? 0 : offset;
 }

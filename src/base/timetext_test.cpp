@@ -68,6 +68,9 @@ TEST(FormatRFC3339, WritesEachPrecisionAndZone) {
       {Time::FromUnix(kSample), Precision::seconds, Zone::local, "XYZ+3",
        "2026-09-06T14:19:19-03:00"},
       {Time::FromUnix(kSample), Precision::seconds, Zone::local, "UTC0", "2026-09-06T17:19:19Z"},
+      // An offset with seconds has no text of its own: the time is written in UTC.
+      {Time::FromUnix(kSample), Precision::seconds, Zone::local, "LMT-0:19:32",
+       "2026-09-06T17:19:19Z"},
       {Time::FromUnix(-1), Precision::seconds, Zone::utc, "UTC0", "1969-12-31T23:59:59Z"},
       {Time{}, Precision::seconds, Zone::utc, "UTC0", "0001-01-01T00:00:00Z"},
       {Time{}, Precision::nanoseconds_trimmed, Zone::utc, "UTC0", "0001-01-01T00:00:00Z"},
@@ -126,7 +129,7 @@ TEST(RFC3339, EveryParsedTimeFormatsToATextThatParsesBack) {
       "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59+00:01", "9999-12-31T00:00:00-23:59",
       "2026-09-06T17:19:19.042+02:00",
   };
-  for (const char* tz : {"UTC0", "XYZ-14", "XYZ+12", "XYZ-0:30"}) {
+  for (const char* tz : {"UTC0", "XYZ-14", "XYZ+12", "XYZ-0:30", "LMT-0:19:32", "LMT+0:00:01"}) {
     LocalZone zone(tz);
     for (const char* text : texts) {
       SCOPED_TRACE(std::string(tz) + " " + text);

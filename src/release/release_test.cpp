@@ -137,6 +137,11 @@ TEST_F(VerifyTest, SignedContentMustBeAManifestWithAReleaseVersion) {
        "string"},
       {R"({"version":"v1.0.0","artifacts":{"linux/amd64":{"agent":{"size":"big"}}}})",
        "release: bad manifest: json: cannot unmarshal string into field \"size\" of type int64"},
+      // One past the largest int64 would otherwise read as a negative size.
+      {R"({"version":"v1.0.0","artifacts":{"linux/amd64":{"agent":{"size":9223372036854775808}}}})",
+       "release: bad manifest: json: cannot unmarshal number into field \"size\" of type int64"},
+      {R"({"version":"v1.0.0","artifacts":{"linux/amd64":{"agent":{"size":9223372036854775807}}}})",
+       ""},
       {R"({"version":"v1.4"})", R"(release: manifest version "v1.4" is not vMAJOR.MINOR.PATCH)"},
       {R"({"version":"v1.2.3\n"})", ""},
       {R"({"version":"v1.2.3-rc\u0001"})",

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "sdk/enroll/cache_files.h"
 #include "sdk/enroll/enroll.h"
+#include "sdk/enroll/internal/issue_response.h"
 #include "sdk/enroll/keypair.h"
 
 namespace enroll {
@@ -64,25 +64,6 @@ base::Result<std::string> requestBody(const std::string& csr, const identity::Id
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(std::string("json: ") + e.what());
   }
-}
-
-struct IssueResponse {
-  std::string cert;
-  std::string chain;
-};
-
-// Members are matched without regard to case; others are ignored, and a null
-// leaves a member empty.
-base::Result<IssueResponse> parseIssueResponse(const std::string& body) {
-  nlohmann::json document = TRY(base::json::Parse(body));
-  IssueResponse response;
-  if (document.is_null())
-    return response;
-  if (!document.is_object())
-    return base::Fail("issue response is not a JSON object");
-  TRY(base::json::Get(document, "cert", response.cert));
-  TRY(base::json::Get(document, "chain", response.chain));
-  return response;
 }
 
 // Proves that both cache files can be replaced, so that no certificate is issued
@@ -167,7 +148,7 @@ base::Result<base::http::CertificatePtr> Enroller::enroll(const base::Context& c
                                   base::TrimSpace(response->body))
                           .WithHttpStatus(response->status));
   }
-  auto issued = parseIssueResponse(response->body);
+  auto issued = internal::parseIssueResponse(response->body);
   if (!issued)
     return base::Wrap("enroll: parse issue response", std::move(issued).error());
 
