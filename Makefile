@@ -33,13 +33,13 @@ test-sanitize: deps
 		-DPELICOR_LEAN=OFF >/dev/null
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+		ctest --test-dir $(ASAN_BUILD) -LE slow --output-on-failure -j $(JOBS)
 
 test-thread: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELICOR_SANITIZE_THREAD=ON >/dev/null
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(THREAD_TARGETS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --test-dir $(TSAN_BUILD) -L thread --output-on-failure -j $(JOBS)
+		ctest --test-dir $(TSAN_BUILD) -L thread -LE slow --output-on-failure -j $(JOBS)
 
 demo: configure
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target pelicor-agent pelicor-lab

@@ -28,6 +28,7 @@ if(NOT PELICOR_CONCEPTS_REPORTED)
 endif()
 
 # -O1 as libFuzzer advises; `make fuzz` configures a Debug build, so assertions stay on.
-add_compile_options(-O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-  -fno-omit-frame-pointer)
+# Crash reports need line tables only.
+add_compile_options(-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined
+  -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
