@@ -9,6 +9,7 @@
 
 #include "support/captured_log.h"
 #include "support/lab_process.h"
+#include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -17,17 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class AgentTest : public testing::Test {
+class AgentTest : public labtest::SharedLabTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = labtest::Lab::Start();
-    ASSERT_TRUE(started) << started.error().text();
-    lab_ = std::move(*started);
-  }
-  static void TearDownTestSuite() { lab_.reset(); }
-
-  void TearDown() override { ASSERT_TRUE(lab_->ClearFaults()); }
-
   // A configuration for a fresh agent of tenant "acme", enrolled with a new token.
   Config labConfig(const std::string& id) {
     Config config;
@@ -56,14 +48,11 @@ class AgentTest : public testing::Test {
     return std::move(*built);
   }
 
-  static std::unique_ptr<labtest::Lab> lab_;
   testsupport::TempDir temp_;
   fs::path dir_{temp_.path()};
   testsupport::CapturedLog log_;
   base::Context ctx_ = base::Context::Background().WithTimeout(60s);
 };
-
-std::unique_ptr<labtest::Lab> AgentTest::lab_;
 
 TEST_F(AgentTest, NewReportsConfigurationBeforeTouchingTheDisk) {
   Config config = labConfig("order-1");

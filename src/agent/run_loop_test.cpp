@@ -15,6 +15,7 @@
 #include "support/captured_log.h"
 #include "support/eventually.h"
 #include "support/lab_process.h"
+#include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -99,18 +100,11 @@ TEST_F(LoopEventsTest, ReadyEventsAreTakenWithoutPriority) {
 
 // Run against the lab, with a fast trigger poll and retry delay and a watcher
 // that sees nothing unless a test scripts its listings.
-class RunTest : public testing::Test {
+class RunTest : public labtest::SharedLabTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = labtest::Lab::Start();
-    ASSERT_TRUE(started) << started.error().text();
-    lab_ = std::move(*started);
-  }
-  static void TearDownTestSuite() { lab_.reset(); }
-
   void TearDown() override {
     stop();
-    ASSERT_TRUE(lab_->ClearFaults());
+    SharedLabTest::TearDown();
   }
 
   // A saved configuration for a new agent `id` with a fresh token.
@@ -161,7 +155,6 @@ class RunTest : public testing::Test {
     return time.value_or(base::Time{});
   }
 
-  static std::unique_ptr<labtest::Lab> lab_;
   testsupport::TempDir temp_;
   testsupport::CapturedLog log_;
   Config config_;
@@ -173,8 +166,6 @@ class RunTest : public testing::Test {
   std::thread runner_;
   base::Result<void> result_;
 };
-
-std::unique_ptr<labtest::Lab> RunTest::lab_;
 
 TEST_F(RunTest, AnnouncesPushesAtOnceAndStopsInOrder) {
   configure("run-1");

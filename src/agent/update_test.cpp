@@ -24,6 +24,7 @@
 #include "release/builtin_keys.h"
 #include "support/lab_process.h"
 #include "support/release_signer.h"
+#include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -79,18 +80,14 @@ void writeExecutable(const std::string& path, const std::string& content) {
   ::chmod(path.c_str(), 0755);
 }
 
-class UpdateTest : public testing::Test {
+class UpdateTest : public labtest::SharedLabTest {
  protected:
   static void SetUpTestSuite() {
-    auto started = labtest::Lab::Start();
-    ASSERT_TRUE(started) << started.error().text();
-    lab_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(StartSharedLab());
     auto keys = release::ParsePublicKeysPEM(ReadFile(lab_->release_public_key_pem()));
     ASSERT_TRUE(keys) << keys.error().text();
     lab_keys_ = *keys;
   }
-  static void TearDownTestSuite() { lab_.reset(); }
-  void TearDown() override { ASSERT_TRUE(lab_->ClearFaults()); }
 
   // A configuration for a new agent `id`, enrolled once by `enrolled`.
   Config& labConfig(const std::string& id) {
@@ -159,14 +156,12 @@ class UpdateTest : public testing::Test {
     return dir;
   }
 
-  static std::unique_ptr<labtest::Lab> lab_;
   static std::vector<release::PublicKey> lab_keys_;
   testsupport::TempDir temp_;
   std::list<Config> configs_;  // agents keep references to their configuration
   base::Context ctx_ = base::Context::Background().WithTimeout(120s);
 };
 
-std::unique_ptr<labtest::Lab> UpdateTest::lab_;
 std::vector<release::PublicKey> UpdateTest::lab_keys_;
 
 TEST_F(UpdateTest, CheckUpdateOutcomes) {

@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/lab_process.h"
 #include "support/release_signer.h"
+#include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -81,12 +82,10 @@ constexpr const char* kDownload = "/v1/agent/download/pelicor-agent-v1.3.0";
 
 // Agents running as v1.2.0 against a lab that publishes v1.3.0, each with its own
 // status and install directories.
-class UpdaterTest : public testing::Test {
+class UpdaterTest : public labtest::SharedLabTest {
  protected:
   static void SetUpTestSuite() {
-    auto started = labtest::Lab::Start();
-    ASSERT_TRUE(started) << started.error().text();
-    lab_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(StartSharedLab());
     auto keys = release::ParsePublicKeysPEM(ReadFile(lab_->release_public_key_pem()));
     ASSERT_TRUE(keys) << keys.error().text();
     lab_keys_ = *keys;
@@ -95,7 +94,6 @@ class UpdaterTest : public testing::Test {
                                 source.Write("agent", kNewAgent)});
     ASSERT_TRUE(published) << published.error().text();
   }
-  static void TearDownTestSuite() { lab_.reset(); }
 
   void TearDown() override {
     ctx_.Cancel();
@@ -103,7 +101,7 @@ class UpdaterTest : public testing::Test {
       if (thread.joinable())
         thread.join();
     }
-    ASSERT_TRUE(lab_->ClearFaults());
+    SharedLabTest::TearDown();
   }
 
   // An enrolled agent `id` with an install directory holding the old executable;
@@ -179,7 +177,6 @@ class UpdaterTest : public testing::Test {
     ASSERT_TRUE(lab_->Fault(kRelease, {"--status", "200", "--body", *envelope}));
   }
 
-  static std::unique_ptr<labtest::Lab> lab_;
   static std::vector<release::PublicKey> lab_keys_;
   testsupport::TempDir temp_;
   testsupport::CapturedLog log_;
@@ -189,7 +186,6 @@ class UpdaterTest : public testing::Test {
   std::vector<std::thread> threads_;  // declared last: joined before the agents go
 };
 
-std::unique_ptr<labtest::Lab> UpdaterTest::lab_;
 std::vector<release::PublicKey> UpdaterTest::lab_keys_;
 
 TEST_F(UpdaterTest, CheckModeRecordsEachOutcomeAndNeverDownloads) {

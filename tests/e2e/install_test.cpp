@@ -22,6 +22,7 @@
 #include "base/timetext.h"
 #include "cmd/pelicor-agent/service.h"
 #include "support/lab_process.h"
+#include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -174,15 +175,8 @@ Lines chownCalls(const std::string& directory) {
   return calls;
 }
 
-class InstallTest : public testing::Test {
+class InstallTest : public labtest::SharedLabTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = labtest::Lab::Start();
-    ASSERT_TRUE(started) << started.error().text();
-    lab_ = std::move(*started);
-  }
-  static void TearDownTestSuite() { lab_.reset(); }
-
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "a private mount namespace needs root";
@@ -333,14 +327,11 @@ class InstallTest : public testing::Test {
 
   uid_t account() const { return uid_t(account_id_); }
 
-  static std::unique_ptr<labtest::Lab> lab_;
   testsupport::TempDir root_;
   int account_id_ = 0;
   std::string saved_path_;
   std::vector<std::string> mounted_;
 };
-
-std::unique_ptr<labtest::Lab> InstallTest::lab_;
 
 TEST_F(InstallTest, InstallsEnrollsPublishesAndRegistersTheService) {
   auto installed =

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/lab_process.h"
+#include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -14,16 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class OnceTest : public testing::Test {
+class OnceTest : public labtest::SharedLabTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = labtest::Lab::Start({.echo = true, .echo_answer = "198.51.100.7"});
-    ASSERT_TRUE(started) << started.error().text();
-    lab_ = std::move(*started);
-  }
-  static void TearDownTestSuite() { lab_.reset(); }
-
-  void TearDown() override { ASSERT_TRUE(lab_->ClearFaults()); }
+  static void SetUpTestSuite() { StartSharedLab({.echo = true, .echo_answer = "198.51.100.7"}); }
 
   // Writes agent.yaml for a new agent `id` of tenant "acme" with a fresh token;
   // `sources` holds the ipv4/ipv6 sections.
@@ -58,12 +52,9 @@ class OnceTest : public testing::Test {
     return *result;
   }
 
-  static std::unique_ptr<labtest::Lab> lab_;
   testsupport::TempDir temp_;
   fs::path dir_{temp_.path()};
 };
-
-std::unique_ptr<labtest::Lab> OnceTest::lab_;
 
 TEST_F(OnceTest, EnrollsPushesAndReusesTheCachedCertificate) {
   std::string config = writeConfig("laptop", echoSources());

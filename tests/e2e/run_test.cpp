@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "support/eventually.h"
 #include "support/lab_process.h"
+#include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,16 +28,9 @@ int occurrences(const std::string& text, const std::string& part) {
   return found;
 }
 
-class RunCommandTest : public testing::Test {
+class RunCommandTest : public labtest::SharedLabTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = labtest::Lab::Start({.echo = true, .echo_answer = "198.51.100.7"});
-    ASSERT_TRUE(started) << started.error().text();
-    lab_ = std::move(*started);
-  }
-  static void TearDownTestSuite() { lab_.reset(); }
-
-  void TearDown() override { ASSERT_TRUE(lab_->ClearFaults()); }
+  static void SetUpTestSuite() { StartSharedLab({.echo = true, .echo_answer = "198.51.100.7"}); }
 
   // agent.yaml for a new agent `id` with a fresh token (none when `token` is false).
   std::string writeConfig(const std::string& id, bool token = true) {
@@ -69,14 +63,11 @@ class RunCommandTest : public testing::Test {
   }
   std::string output() const { return testsupport::ReadFile(output_); }
 
-  static std::unique_ptr<labtest::Lab> lab_;
   testsupport::TempDir temp_;
   std::string config_ = temp_.file("agent.yaml");
   std::string output_ = temp_.file("output");
   std::string status_ = temp_.file("status/status.json");
 };
-
-std::unique_ptr<labtest::Lab> RunCommandTest::lab_;
 
 TEST_F(RunCommandTest, PublishesHonoursTheTriggerAndStopsOnEitherSignal) {
   struct Case {

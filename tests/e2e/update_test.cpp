@@ -15,6 +15,7 @@
 
 #include "support/lab_process.h"
 #include "support/release_signer.h"
+#include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,12 +35,10 @@ constexpr const char* kPrivateSrv =
 
 enum class As { root, root_with_private_srv, nobody };
 
-class UpdateCommandTest : public testing::Test {
+class UpdateCommandTest : public labtest::SharedLabTest {
  protected:
   static void SetUpTestSuite() {
-    auto started = labtest::Lab::Start({.release_key = labtest::TestReleaseKey()});
-    ASSERT_TRUE(started) << started.error().text();
-    lab_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(StartSharedLab({.release_key = labtest::TestReleaseKey()}));
     testsupport::TempDir source;
     auto published = lab_->Run({"publish", lab_->dir(), "--version", "v2.0.0", "--agent",
                                 source.Write("agent", kNewAgent)});
@@ -50,7 +49,6 @@ class UpdateCommandTest : public testing::Test {
     running_ = version->out.substr(14, version->out.find(' ', 14) - 14);
     ASSERT_TRUE(running_.starts_with("v1.")) << "these tests publish v2.0.0 as the newer release";
   }
-  static void TearDownTestSuite() { lab_.reset(); }
 
   void SetUp() override {
     // Everything here is readable by the unprivileged user of the check.
@@ -73,7 +71,6 @@ class UpdateCommandTest : public testing::Test {
                            << "\nstateDir: " << temp_.file("state")
                            << "\nipv4:\n    mode: static\n    address: 203.0.113.7\n";
   }
-  void TearDown() override { ASSERT_TRUE(lab_->ClearFaults()); }
 
   static void writeExecutable(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -129,14 +126,12 @@ class UpdateCommandTest : public testing::Test {
   std::string installed() const { return "installed    " + running_ + "\n"; }
   static constexpr const char* kLatest = "latest       v2.0.0 (published 2026-09-07)\n";
 
-  static std::unique_ptr<labtest::Lab> lab_;
   static std::string running_;
   testsupport::TempDir temp_;
   std::string program_ = temp_.file("pelicor-agent-test");
   std::string config_ = temp_.file("agent.yaml");
 };
 
-std::unique_ptr<labtest::Lab> UpdateCommandTest::lab_;
 std::string UpdateCommandTest::running_;
 
 TEST_F(UpdateCommandTest, ChecksAsAnyUserAndInstallsAsRoot) {

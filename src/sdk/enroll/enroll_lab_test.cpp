@@ -15,6 +15,7 @@
 #include "sdk/enroll/enroll_test_peer.h"
 #include "sdk/mtls/test_certificates.h"
 #include "support/lab_process.h"
+#include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
 namespace enroll {
@@ -77,22 +78,11 @@ std::string serialOf(const base::http::CertificatePtr& certificate) {
   return text;
 }
 
-class LabTest : public ::testing::Test {
+class LabTest : public labtest::SharedLabTest {
  protected:
-  static std::unique_ptr<labtest::Lab> StartLab(const std::string& lifetime) {
-    labtest::LabOptions options;
-    options.cert_lifetime = lifetime;
-    auto lab = labtest::Lab::Start(options);
-    EXPECT_TRUE(lab) << lab.error().text();
-    return lab ? std::move(*lab) : nullptr;
-  }
+  void SetUp() override { ASSERT_NE(lab(), nullptr); }
 
-  void SetUp() override {
-    ASSERT_NE(lab(), nullptr);
-    ASSERT_TRUE(lab()->ClearFaults());
-  }
-
-  virtual labtest::Lab* lab() const = 0;
+  static labtest::Lab* lab() { return lab_.get(); }
 
   Config config(const std::string& id) const {
     Config c;
@@ -147,12 +137,8 @@ class LabTest : public ::testing::Test {
 
 class EnrollLabTest : public LabTest {
  protected:
-  static void SetUpTestSuite() { lab_ = StartLab("30s"); }
-  static void TearDownTestSuite() { lab_.reset(); }
-  labtest::Lab* lab() const override { return lab_.get(); }
-  static std::unique_ptr<labtest::Lab> lab_;
+  static void SetUpTestSuite() { StartSharedLab({.cert_lifetime = "30s"}); }
 };
-std::unique_ptr<labtest::Lab> EnrollLabTest::lab_;
 
 TEST_F(EnrollLabTest, FirstEnrollmentWithTokenThenServedFromCache) {
   Config cfg = config("office-1");
@@ -362,12 +348,8 @@ TEST_F(EnrollLabTest, NextConnectionPresentsRenewedCertificate) {
 // enough for a key and an exchange on a loaded machine or under the sanitizers.
 class ShortLivedLabTest : public LabTest {
  protected:
-  static void SetUpTestSuite() { lab_ = StartLab("9s"); }
-  static void TearDownTestSuite() { lab_.reset(); }
-  labtest::Lab* lab() const override { return lab_.get(); }
-  static std::unique_ptr<labtest::Lab> lab_;
+  static void SetUpTestSuite() { StartSharedLab({.cert_lifetime = "9s"}); }
 };
-std::unique_ptr<labtest::Lab> ShortLivedLabTest::lab_;
 
 TEST_F(ShortLivedLabTest, DueCacheServedWhileAuthorityRefusesThenExpires) {
   Config cfg = config("branch-1");
