@@ -1,4 +1,4 @@
-#include "cmd/pelicor-agent/service.h"
+#include "service/service.h"
 
 #include <fcntl.h>
 #include <spawn.h>

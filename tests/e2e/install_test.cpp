@@ -20,7 +20,7 @@
 
 #include "base/openssl.h"
 #include "base/timetext.h"
-#include "cmd/pelicor-agent/service.h"
+#include "service/service.h"
 #include "support/lab_process.h"
 #include "support/shared_lab.h"
 #include "support/temp_dir.h"

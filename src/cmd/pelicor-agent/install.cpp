@@ -16,7 +16,7 @@
 #include "base/quote.h"
 #include "base/timetext.h"
 #include "cmd/pelicor-agent/commands.h"
-#include "cmd/pelicor-agent/service.h"
+#include "service/service.h"
 
 namespace {
 
