@@ -173,7 +173,7 @@ container_descendants() {
 # environment; its exit status is the command's. Standard input is passed through.
 container_exec() {
   [ -n "$CONTAINER_PID" ] || { container_log "not booted"; return 1; }
-  nsenter --target "$CONTAINER_PID" --all --root --wd=/ -- \
+  nsenter --target "$CONTAINER_PID" --all --root --wd -- \
     /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     LANG=C.UTF-8 HOME=/root SYSTEMD_COLORS=0 SYSTEMD_PAGER= "$@"
 }
