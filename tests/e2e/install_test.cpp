@@ -383,6 +383,7 @@ TEST_F(InstallTest, InstallsEnrollsPublishesAndRegistersTheService) {
   EXPECT_EQ(testsupport::ReadFile(kUpdateUnitPath.data()),
             updateUnit("/srv/pelicor-agent/agent.yaml"));
   EXPECT_EQ(testsupport::ReadFile(kUpdateTimerPath.data()), kUpdateTimer);
+  EXPECT_EQ(testsupport::ReadFile(kHardeningDropInPath.data()), hardeningDropIn());
 
   const std::pair<std::string, Owned> layout[] = {
       {kBin, {0, 0755}},
@@ -398,6 +399,8 @@ TEST_F(InstallTest, InstallsEnrollsPublishesAndRegistersTheService) {
       {kServiceUnitPath.data(), {0, 0644}},
       {kUpdateUnitPath.data(), {0, 0644}},
       {kUpdateTimerPath.data(), {0, 0644}},
+      {kDropInDir.data(), {0, 0755}},
+      {kHardeningDropInPath.data(), {0, 0644}},
   };
   for (const auto& [path, owned] : layout)
     EXPECT_EQ(ownedOf(path), owned) << path;
@@ -683,6 +686,18 @@ TEST_F(InstallTest, UninstallServiceNeedsOnlyTheServiceUnit) {
   root_.Write("units/pelicor-agent.service", "[Unit]\n");
   ASSERT_TRUE(uninstallService().has_value());
   EXPECT_TRUE(fs::is_empty(kUnits));
+  EXPECT_EQ(takeCalls(), kServiceStopped);
+}
+
+// The drop-in directory may hold an administrator's own settings: they stay.
+TEST_F(InstallTest, UninstallServiceKeepsOtherDropIns) {
+  root_.Write("units/pelicor-agent.service", "[Unit]\n");
+  fs::create_directories(root_.file("units/pelicor-agent.service.d"));
+  root_.Write("units/pelicor-agent.service.d/hardening.conf", "[Service]\n");
+  root_.Write("units/pelicor-agent.service.d/local.conf", "[Service]\nNice=5\n");
+  ASSERT_TRUE(uninstallService().has_value());
+  EXPECT_FALSE(fs::exists(kHardeningDropInPath));
+  EXPECT_TRUE(fs::exists(std::string(kDropInDir) + "/local.conf"));
   EXPECT_EQ(takeCalls(), kServiceStopped);
 }
 
