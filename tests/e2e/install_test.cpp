@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 
+#include "agent/agent.h"
 #include "base/openssl.h"
 #include "base/timetext.h"
 #include "service/service.h"
@@ -687,6 +688,58 @@ TEST_F(InstallTest, UninstallServiceNeedsOnlyTheServiceUnit) {
   ASSERT_TRUE(uninstallService().has_value());
   EXPECT_TRUE(fs::is_empty(kUnits));
   EXPECT_EQ(takeCalls(), kServiceStopped);
+}
+
+// The service runs with / as its working directory: paths given relative to the
+// administrator's are written as absolute paths.
+TEST_F(InstallTest, RelativeBundleAndTokenFileAreWrittenAbsolute) {
+  std::string given = root_.file("given");
+  fs::create_directory(given);
+  fs::copy_file(lab_->root_pem(), given + "/root.pem");
+  root_.Write("given/token", token("office-10") + "\n");
+  auto installed = run({"sh",
+                        "-c",
+                        "cd \"$0\" && exec \"$@\"",
+                        given,
+                        labtest::BinDir() + "/pelicor-agent",
+                        "install",
+                        "--tenant",
+                        "acme",
+                        "--id",
+                        "office-10",
+                        "--token-file",
+                        "token",
+                        "--server",
+                        lab_->api_url(),
+                        "--ca",
+                        lab_->ca_url(),
+                        "--bundle",
+                        "root.pem",
+                        "--ipv4",
+                        "static:203.0.113.7",
+                        "--no-service"});
+  ASSERT_EQ(installed.exit_status, 0) << installed.err;
+  std::string config = testsupport::ReadFile("/srv/pelicor-agent/agent.yaml");
+  EXPECT_NE(config.find("\nbundleFile: " + given + "/root.pem\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("\ntokenFile: " + given + "/token\n"), std::string::npos) << config;
+}
+
+// An update holding the executables directory keeps the install from copying the
+// program until it is done.
+TEST_F(InstallTest, InstallWaitsForAnUpdateInProgress) {
+  fs::create_directories(kBin);
+  auto lock = agent::LockInstallDirectory(base::Context::Background(), kBin);
+  ASSERT_TRUE(lock) << lock.error().text();
+  std::vector<std::string> args = install("office-11", token("office-11"), {"--no-service"});
+  args.insert(args.begin(), labtest::BinDir() + "/pelicor-agent");
+  auto installing = labtest::BackgroundProcess::Start(args, root_.file("install.out"));
+  ASSERT_TRUE(installing) << installing.error().text();
+  EXPECT_EQ((*installing)->Wait(2s), std::nullopt)
+      << testsupport::ReadFile(root_.file("install.out"));
+  EXPECT_FALSE(fs::exists(kExecutable));
+  lock->reset();
+  EXPECT_EQ((*installing)->Wait(60s), 0) << testsupport::ReadFile(root_.file("install.out"));
+  EXPECT_TRUE(fs::exists(kExecutable));
 }
 
 // The drop-in directory may hold an administrator's own settings: they stay.
