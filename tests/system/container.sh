@@ -15,7 +15,7 @@
 # The container shares the host's network, so a service listening on 127.0.0.1 on the host
 # is reachable from inside. Nothing of the host is changed but the cached root.
 #
-# Settings (environment, read when the functions run):
+# Settings (environment, read when the library is sourced):
 #   CONTAINER_ROOT     the root's directory (default: build/system/root below the repository)
 #   CONTAINER_MIRROR   the Debian mirror for debootstrap (default http://deb.debian.org/debian)
 #   CONTAINER_VERBOSE  1: print the container's console as it boots and stops
