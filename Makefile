@@ -15,8 +15,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
 
-.PHONY: deps configure build test test-sanitize test-thread demo bench fuzz fuzz-build fuzz-ci \
-	deb format clean
+.PHONY: deps configure build test test-system test-sanitize test-thread demo bench fuzz fuzz-build \
+	fuzz-ci deb format clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,14 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The service under a real systemd: a Debian 12 root built once into $(BUILD)/system/ and
+# booted with systemd-nspawn (root only; tests/system/service-life says what it checks).
+test-system: configure
+	@scripts/install-deps --system
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) \
+		--target pelicor-agent pelicor-agent-test pelicor-lab
+	@CONTAINER_ROOT=$(abspath $(BUILD))/system/root tests/system/service-life $(BUILD)/bin
 
 test-sanitize: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPELICOR_SANITIZE=ON \

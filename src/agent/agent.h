@@ -73,6 +73,15 @@ struct CycleOutcome {
 // release build, anything the release syntax rejects for a development build.
 std::string RunningVersion();
 
+// Held while the executables in an install directory are replaced or installed;
+// released when the last copy goes. The service's updater, the update command and
+// the install command each take it, so only one of them changes the files at a time.
+using InstallLock = std::shared_ptr<const void>;
+
+// Waits, while ctx lasts, until no other process holds the install directory.
+base::Result<InstallLock> LockInstallDirectory(const base::Context& ctx,
+                                               const std::string& install_dir);
+
 // What a release check found.
 struct UpdateCheck {
   std::optional<release::Manifest> manifest;  // none: no release is published

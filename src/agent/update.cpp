@@ -205,6 +205,14 @@ base::Result<UpdateCheck> Agent::CheckUpdate(const base::Context& ctx) {
   return check;
 }
 
+base::Result<InstallLock> LockInstallDirectory(const base::Context& ctx,
+                                               const std::string& install_dir) {
+  auto lock = DirectoryLock::Acquire(ctx, install_dir);
+  if (!lock)
+    return base::Wrap("agent: lock install directory", lock.error());
+  return std::make_shared<const DirectoryLock>(std::move(*lock));
+}
+
 base::Result<std::vector<std::string>> Agent::ApplyUpdate(const base::Context& ctx,
                                                           const release::Platform& platform,
                                                           const std::string& install_dir) {
@@ -212,9 +220,7 @@ base::Result<std::vector<std::string>> Agent::ApplyUpdate(const base::Context& c
     return base::Fail("agent: install directory unknown");
   // The service's updater and the update command are separate processes: only
   // one of them replaces files at a time.
-  auto lock = DirectoryLock::Acquire(ctx, install_dir);
-  if (!lock)
-    return base::Wrap("agent: lock install directory", lock.error());
+  InstallLock lock = TRY(LockInstallDirectory(ctx, install_dir));
 
   if (auto replaced = replaceFile(ctx, platform.Agent, install_dir + "/" + std::string(kAgentFile));
       !replaced) {

@@ -18,9 +18,10 @@
 #include <regex>
 #include <sstream>
 
+#include "agent/agent.h"
 #include "base/openssl.h"
 #include "base/timetext.h"
-#include "cmd/pelicor-agent/service.h"
+#include "service/service.h"
 #include "support/lab_process.h"
 #include "support/shared_lab.h"
 #include "support/temp_dir.h"
@@ -383,6 +384,7 @@ TEST_F(InstallTest, InstallsEnrollsPublishesAndRegistersTheService) {
   EXPECT_EQ(testsupport::ReadFile(kUpdateUnitPath.data()),
             updateUnit("/srv/pelicor-agent/agent.yaml"));
   EXPECT_EQ(testsupport::ReadFile(kUpdateTimerPath.data()), kUpdateTimer);
+  EXPECT_EQ(testsupport::ReadFile(kHardeningDropInPath.data()), hardeningDropIn());
 
   const std::pair<std::string, Owned> layout[] = {
       {kBin, {0, 0755}},
@@ -398,6 +400,8 @@ TEST_F(InstallTest, InstallsEnrollsPublishesAndRegistersTheService) {
       {kServiceUnitPath.data(), {0, 0644}},
       {kUpdateUnitPath.data(), {0, 0644}},
       {kUpdateTimerPath.data(), {0, 0644}},
+      {kDropInDir.data(), {0, 0755}},
+      {kHardeningDropInPath.data(), {0, 0644}},
   };
   for (const auto& [path, owned] : layout)
     EXPECT_EQ(ownedOf(path), owned) << path;
@@ -683,6 +687,70 @@ TEST_F(InstallTest, UninstallServiceNeedsOnlyTheServiceUnit) {
   root_.Write("units/pelicor-agent.service", "[Unit]\n");
   ASSERT_TRUE(uninstallService().has_value());
   EXPECT_TRUE(fs::is_empty(kUnits));
+  EXPECT_EQ(takeCalls(), kServiceStopped);
+}
+
+// The service runs with / as its working directory: paths given relative to the
+// administrator's are written as absolute paths.
+TEST_F(InstallTest, RelativeBundleAndTokenFileAreWrittenAbsolute) {
+  std::string given = root_.file("given");
+  fs::create_directory(given);
+  fs::copy_file(lab_->root_pem(), given + "/root.pem");
+  root_.Write("given/token", token("office-10") + "\n");
+  auto installed = run({"sh",
+                        "-c",
+                        "cd \"$0\" && exec \"$@\"",
+                        given,
+                        labtest::BinDir() + "/pelicor-agent",
+                        "install",
+                        "--tenant",
+                        "acme",
+                        "--id",
+                        "office-10",
+                        "--token-file",
+                        "token",
+                        "--server",
+                        lab_->api_url(),
+                        "--ca",
+                        lab_->ca_url(),
+                        "--bundle",
+                        "root.pem",
+                        "--ipv4",
+                        "static:203.0.113.7",
+                        "--no-service"});
+  ASSERT_EQ(installed.exit_status, 0) << installed.err;
+  std::string config = testsupport::ReadFile("/srv/pelicor-agent/agent.yaml");
+  EXPECT_NE(config.find("\nbundleFile: " + given + "/root.pem\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("\ntokenFile: " + given + "/token\n"), std::string::npos) << config;
+}
+
+// An update holding the executables directory keeps the install from copying the
+// program until it is done.
+TEST_F(InstallTest, InstallWaitsForAnUpdateInProgress) {
+  fs::create_directories(kBin);
+  auto lock = agent::LockInstallDirectory(base::Context::Background(), kBin);
+  ASSERT_TRUE(lock) << lock.error().text();
+  std::vector<std::string> args = install("office-11", token("office-11"), {"--no-service"});
+  args.insert(args.begin(), labtest::BinDir() + "/pelicor-agent");
+  auto installing = labtest::BackgroundProcess::Start(args, root_.file("install.out"));
+  ASSERT_TRUE(installing) << installing.error().text();
+  EXPECT_EQ((*installing)->Wait(2s), std::nullopt)
+      << testsupport::ReadFile(root_.file("install.out"));
+  EXPECT_FALSE(fs::exists(kExecutable));
+  lock->reset();
+  EXPECT_EQ((*installing)->Wait(60s), 0) << testsupport::ReadFile(root_.file("install.out"));
+  EXPECT_TRUE(fs::exists(kExecutable));
+}
+
+// The drop-in directory may hold an administrator's own settings: they stay.
+TEST_F(InstallTest, UninstallServiceKeepsOtherDropIns) {
+  root_.Write("units/pelicor-agent.service", "[Unit]\n");
+  fs::create_directories(root_.file("units/pelicor-agent.service.d"));
+  root_.Write("units/pelicor-agent.service.d/hardening.conf", "[Service]\n");
+  root_.Write("units/pelicor-agent.service.d/local.conf", "[Service]\nNice=5\n");
+  ASSERT_TRUE(uninstallService().has_value());
+  EXPECT_FALSE(fs::exists(kHardeningDropInPath));
+  EXPECT_TRUE(fs::exists(std::string(kDropInDir) + "/local.conf"));
   EXPECT_EQ(takeCalls(), kServiceStopped);
 }
 

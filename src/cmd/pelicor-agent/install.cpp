@@ -16,7 +16,7 @@
 #include "base/quote.h"
 #include "base/timetext.h"
 #include "cmd/pelicor-agent/commands.h"
-#include "cmd/pelicor-agent/service.h"
+#include "service/service.h"
 
 namespace {
 
@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 // Enrollment, credential removal and the first publication share one limit.
 constexpr auto kEnrollAndPublishLimit = 120s;
+// As long as an update job may hold the executables directory: its own limit.
+constexpr auto kInstallLockWait = 300s;
 
 // systemd reads blanks, quotes, backslashes and "%" in a unit line as syntax, so
 // a path holding one would reach the service changed or split.
@@ -232,9 +234,10 @@ base::Result<void> cmdInstall(const std::vector<std::string>& args) {
   config.Tenant = tenant;
   config.ID = id;
   config.Token = token;
-  config.TokenFile = token_file;
+  // The service runs with / as its working directory, where a relative path names another file.
+  config.TokenFile = token_file.empty() ? "" : TRY(base::AbsolutePath(token_file));
   config.ActivationKey = activation_key;
-  config.BundleFile = bundle;
+  config.BundleFile = bundle.empty() ? "" : TRY(base::AbsolutePath(bundle));
   config.StateDir = base::JoinPath(directory, "state");
   config.StatusDir = base::JoinPath(directory, "status");
   config.LogFile = base::JoinPath(directory, "agent.log");
@@ -247,6 +250,9 @@ base::Result<void> cmdInstall(const std::vector<std::string>& args) {
 
   TRY(makeLayout(directory));
   createLogFile(config.LogFile);
+  // Held to the end, so that an update job cannot swap the program under the install.
+  agent::InstallLock lock = TRY(agent::LockInstallDirectory(
+      base::Context::Background().WithTimeout(kInstallLockWait), std::string(kExecutablesDir)));
   const std::string executable = TRY(installBinary());
   if (base::Result<void> saved = config.Save(config_path); !saved)
     return base::Wrap("write config", saved.error());

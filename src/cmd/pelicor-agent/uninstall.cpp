@@ -9,7 +9,7 @@
 #include "base/paths.h"
 #include "cmd/pelicor-agent/commands.h"
 #include "cmd/pelicor-agent/install.h"
-#include "cmd/pelicor-agent/service.h"
+#include "service/service.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "agent/agent.h"
 #include "base/timetext.h"
 #include "cmd/pelicor-agent/commands.h"
-#include "cmd/pelicor-agent/service.h"
+#include "service/service.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 #include "sdk/enroll/enroll.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -143,17 +145,37 @@ base::Result<base::http::CertificatePtr> Enroller::loadCache() const {
   return std::make_shared<const base::http::Certificate>(std::move(pair));
 }
 
-bool Enroller::shouldRenew(const base::http::Certificate& certificate, base::Time now) {
+std::optional<base::Time> Enroller::renewalPoint(const base::http::Certificate& certificate) {
   if (certificate.leaf() == nullptr)
-    return true;
+    return std::nullopt;
   auto leaf = validity(certificate.leaf());
   if (!leaf)
-    return true;
+    return std::nullopt;
   // Saturating: a validity that does not fit in 64-bit nanoseconds holds the extreme value.
   base::Duration lifetime = leaf->not_after - leaf->not_before;
   auto offset = static_cast<std::int64_t>(static_cast<double>(lifetime.count()) * kRenewFraction);
-  base::Time renew_at = leaf->not_before + base::Duration(offset);
-  return now > renew_at;
+  return leaf->not_before + base::Duration(offset);
+}
+
+bool Enroller::shouldRenew(const base::http::Certificate& certificate, base::Time now) {
+  std::optional<base::Time> renew_at = renewalPoint(certificate);
+  return !renew_at || now > *renew_at;
+}
+
+base::Context::Clock::time_point Enroller::nextCheck(
+    base::Context::Clock::time_point next_tick) const {
+  base::http::CertificatePtr certificate = current();
+  if (!certificate)
+    return next_tick;
+  std::optional<base::Time> renew_at = renewalPoint(*certificate);
+  base::Time now = base::Time::Now();
+  // A point already passed is left to the ticks, so that a failing renewal is not retried
+  // without pause.
+  if (!renew_at || *renew_at <= now)
+    return next_tick;
+  // Just after the point, since a certificate is due only once it has passed.
+  auto due = base::Context::Clock::now() + (*renew_at - now) + 1ms;
+  return std::min(next_tick, due);
 }
 
 base::Result<base::http::CertificatePtr> Enroller::Ensure(const base::Context& ctx) {
@@ -184,7 +206,7 @@ base::Result<base::http::CertificatePtr> Enroller::Ensure(const base::Context& c
 void Enroller::Run(const base::Context& ctx, base::Logger& logger) {
   auto next_tick = base::Context::Clock::now() + cfg_.CheckInterval;
   for (;;) {
-    if (!ctx.Sleep(next_tick - base::Context::Clock::now()))
+    if (!ctx.Sleep(nextCheck(next_tick) - base::Context::Clock::now()))
       return;
     // Ticks that fell due during a long exchange are not made up.
     auto now = base::Context::Clock::now();

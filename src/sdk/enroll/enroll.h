@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,9 @@ class Enroller {
   base::Result<base::http::CertificatePtr> Certificate() const;
   // A usable certificate: the cached one, renewed when due, or a newly issued one.
   base::Result<base::http::CertificatePtr> Ensure(const base::Context& ctx);
-  // Renews the current certificate when due, every CheckInterval, until ctx ends.
+  // Renews the current certificate when due, every CheckInterval and at the
+  // moment it falls due if that comes sooner (a certificate that lives for less
+  // than the interval would otherwise lapse), until ctx ends.
   void Run(const base::Context& ctx, base::Logger& logger);
 
   Enroller(Private, Config config);
@@ -77,7 +80,11 @@ class Enroller {
   base::Result<mtls::RootPool> roots() const;
   base::Result<std::string> token() const;
   base::Result<base::http::CertificatePtr> loadCache() const;
+  // Two thirds into the certificate's validity; none when it has no readable one.
+  static std::optional<base::Time> renewalPoint(const base::http::Certificate& certificate);
   static bool shouldRenew(const base::http::Certificate& certificate, base::Time now);
+  // The earlier of the next tick and the moment the current certificate falls due.
+  base::Context::Clock::time_point nextCheck(base::Context::Clock::time_point next_tick) const;
   // Obtains a new certificate and caches it; does not make it current.
   base::Result<base::http::CertificatePtr> enroll(const base::Context& ctx);
 

@@ -447,5 +447,34 @@ TEST_F(ShortLivedLabTest, RunRenewsRepeatedlyWithoutFailedHandshakes) {
   EXPECT_EQ(X509_cmp((*cached)->leaf(), (*enroller->Certificate())->leaf()), 0);
 }
 
+// With the hourly check of a service, a certificate that lives 9 s is still renewed
+// when it falls due, before it lapses.
+TEST_F(ShortLivedLabTest, RunRenewsAtTheDuePointBeforeTheNextCheck) {
+  Config cfg = config("branch-3");
+  cfg.Token = token("branch-3");
+  auto enroller = make(cfg);
+  auto first = enroller->Ensure(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(first) << first.error().text();
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  base::Logger logger({[&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }});
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread runner([&] { enroller->Run(ctx, logger); });
+  // Within the first certificate's life of 9 s.
+  bool renewed = eventually(
+      [&] { return X509_cmp((*enroller->Certificate())->leaf(), (*first)->leaf()) != 0; }, 9s);
+  ctx.Cancel();
+  runner.join();
+
+  EXPECT_TRUE(renewed) << "not renewed before the certificate expired";
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.front(), HasSubstr("msg=\"certificate renewed\""));
+}
+
 }  // namespace
 }  // namespace enroll

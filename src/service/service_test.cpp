@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "cmd/pelicor-agent/service.h"
+#include "service/service.h"
 
 namespace {
 

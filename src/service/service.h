@@ -23,6 +23,11 @@ inline constexpr std::string_view kUpdateUnitPath =
     "/etc/systemd/system/pelicor-agent-update.service";
 inline constexpr std::string_view kUpdateTimerPath =
     "/etc/systemd/system/pelicor-agent-update.timer";
+// systemd's own way to add to a unit: the hardening of the service lives beside
+// its unit, whose text stays as it is.
+inline constexpr std::string_view kDropInDir = "/etc/systemd/system/pelicor-agent.service.d";
+inline constexpr std::string_view kHardeningDropInPath =
+    "/etc/systemd/system/pelicor-agent.service.d/hardening.conf";
 
 // The outcome of one run of an outside program: its standard output and standard
 // error together, and an error when it could not be started ("exec useradd: no
@@ -41,10 +46,14 @@ base::Result<void> requireAdmin();
 // Creates the service account when it is missing and hands the agent's data
 // files in `directory` to it.
 base::Result<void> fixOwnership(const std::string& directory);
-// Writes the three unit files for the executable and configuration, then
-// reloads systemd and enables and starts the service and the update timer.
+// Writes the three unit files for the executable and configuration and the
+// service's hardening drop-in, then reloads systemd and enables and starts the
+// service and the update timer.
 base::Result<void> installService(const std::string& executable, const std::string& config);
-// Stops, disables and deletes the units.
+// The drop-in's text: sandboxing settings, each with its reason. The umask is
+// left alone, so that the status file stays readable by every user.
+std::string hardeningDropIn();
+// Stops, disables and deletes the units and the drop-in.
 base::Result<void> uninstallService();
 // Restarts the agent's service.
 base::Result<void> restartService();

@@ -1,4 +1,4 @@
-#include "cmd/pelicor-agent/service.h"
+#include "service/service.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -279,6 +279,8 @@ base::Result<void> fixOwnership(const std::string& directory) {
 
 base::Result<void> installService(const std::string& executable, const std::string& config) {
   TRY(writeUnit(kServiceUnitPath, serviceUnit(executable, config)));
+  TRY(base::MakeDirectories(std::string(kDropInDir), 0755));
+  TRY(writeUnit(kHardeningDropInPath, hardeningDropIn()));
   TRY(writeUnit(kUpdateUnitPath, updateUnit(executable, config)));
   TRY(writeUnit(kUpdateTimerPath, updateTimer()));
   TRY(systemctl({"daemon-reload"}));
@@ -298,6 +300,9 @@ base::Result<void> uninstallService() {
     return std::unexpected(base::Error::Errno("remove " + std::string(kServiceUnitPath), errno));
   ::unlink(std::string(kUpdateUnitPath).c_str());
   ::unlink(std::string(kUpdateTimerPath).c_str());
+  // The drop-in directory goes only when nothing else is left in it.
+  ::unlink(std::string(kHardeningDropInPath).c_str());
+  ::rmdir(std::string(kDropInDir).c_str());
   runProgram("systemctl", {"daemon-reload"});
   return {};
 }
