@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
 
 .PHONY: deps configure build test test-system test-sanitize test-thread demo bench fuzz fuzz-build \
-	fuzz-ci deb format clean
+	fuzz-ci deb test-deb format clean
 
 deps:
 	@scripts/install-deps
@@ -77,6 +77,13 @@ deb: configure
 	@scripts/install-deps --deb
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target pelicor-agent
 	@scripts/build-deb $(BUILD) $(ARCH)
+
+# The package in a booted Debian 12: installed with apt, the service set up from
+# /usr/bin, the package removed (tests/system/package; as root).
+test-deb: deb
+	@scripts/install-deps --system
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target pelicor-lab
+	@tests/system/package $(BUILD)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
