@@ -8,13 +8,15 @@ TSAN_BUILD ?= build-tsan
 # what they run: only these are built under ThreadSanitizer.
 THREAD_TARGETS = base_threads_test run_test e2e_run_test pelicor-agent pelicor-lab
 JOBS ?= $(shell nproc)
+# `make deb` packages the build in $(BUILD) for this Debian architecture.
+ARCH ?= $(shell dpkg --print-architecture)
 # The fuzz build: clang 16 with libFuzzer (cmake/fuzz.cmake); each target runs this long.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
 
 .PHONY: deps configure build test test-system test-sanitize test-thread demo bench fuzz fuzz-build \
-	fuzz-ci format clean
+	fuzz-ci deb test-deb format clean
 
 deps:
 	@scripts/install-deps
@@ -68,6 +70,20 @@ fuzz: fuzz-build
 # CI: each target about 20 s from its seeds.
 fuzz-ci:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
+
+# $(BUILD)/pelicor-agent_<version>-<revision>_$(ARCH).deb and its -dbgsym package, checked
+# by lintian (scripts/build-deb).
+deb: configure
+	@scripts/install-deps --deb
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target pelicor-agent
+	@scripts/build-deb $(BUILD) $(ARCH)
+
+# The package in a booted Debian 12: installed with apt, the service set up from
+# /usr/bin, the package removed (tests/system/package; as root).
+test-deb: deb
+	@scripts/install-deps --system
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target pelicor-lab
+	@tests/system/package $(BUILD)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

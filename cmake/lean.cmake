@@ -87,14 +87,18 @@ set_target_properties(yaml-cpp PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${lean_yaml_cpp_include})
 
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed)
+# Symbols bound at start (-z now) make the whole relocation table read-only, as Debian's
+# hardened builds do; the program loads only glibc and OpenSSL, so this costs little.
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-z,now)
 
 # The binary users install and releases carry is stripped; its debug information stays beside
 # it as <binary>.debug, found by debuggers through the debug link, so crash reports stay readable.
+# The compilers' version notes (.comment) go too, as Debian's packages strip them.
 function(pelicor_split_debug_info target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --remove-section=.comment
+      --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
       $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()

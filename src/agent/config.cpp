@@ -198,6 +198,9 @@ constexpr std::pair<std::string_view, std::string IPSource::*> kSourceTexts[] = 
     {"address", &IPSource::Address},
     {"interface", &IPSource::Interface},
 };
+constexpr std::pair<std::string_view, std::vector<std::string> IPSource::*> kSourceLists[] = {
+    {"urls", &IPSource::URLs},
+};
 
 int lineOf(const YAML::Node& node) {
   return node.Mark().line + 1;
@@ -332,8 +335,10 @@ class Decoder {
         if (key == name)
           return decodeText(field, field_value, source.*member);
       }
-      if (key == "urls")
-        return decodeList(field, field_value, source.URLs);
+      for (const auto& [name, member] : kSourceLists) {
+        if (key == name)
+          return decodeList(field, field_value, source.*member);
+      }
       return false;
     });
     return true;
@@ -430,7 +435,27 @@ void checkSource(std::string_view family, const IPSource& source, std::vector<Er
   }
 }
 
+// The keys in the order of the tables; names only, whatever their type.
+template <typename... Tables>
+std::vector<std::string_view> keysOf(const Tables&... tables) {
+  std::vector<std::string_view> keys;
+  auto append = [&](const auto& table) {
+    for (const auto& entry : table)
+      keys.push_back(entry.first);
+  };
+  (append(tables), ...);
+  return keys;
+}
+
 }  // namespace
+
+std::vector<std::string_view> ConfigKeys() {
+  return keysOf(kConfigTexts, kConfigDurations, kConfigSources);
+}
+
+std::vector<std::string_view> SourceKeys() {
+  return keysOf(kSourceTexts, kSourceLists);
+}
 
 void Config::ApplyDefaults() {
   if (Server.empty())

@@ -71,6 +71,12 @@ base::Result<Config> Load(const std::string& path);
 // is remembered in the record.
 base::Result<Config> ParseConfig(std::string_view text, const std::string& path);
 
+// The keys the file may hold: those of the top-level mapping, and those of the
+// ipv4 and ipv6 mappings. The decoder accepts exactly these; the manual page
+// describes each of them.
+std::vector<std::string_view> ConfigKeys();
+std::vector<std::string_view> SourceKeys();
+
 // Parses the install flags' notation: auto, observed, off, static:<ip>, interface:<name>.
 base::Result<IPSource> ParseSourceSpec(const std::string& spec);
 

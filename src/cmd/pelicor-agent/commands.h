@@ -34,6 +34,10 @@ inline constexpr std::string_view kBinDir = "/srv/pelicor-agent/bin";
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              void (*before_command)() = nullptr);
 
+// The words that run a command ("run", "once", ...); the help and version words
+// are not among them.
+std::vector<std::string_view> commandWords();
+
 // Writes the usage text to err.
 void usage(std::ostream& err);
 // "pelicor-agent v1.2.0 (commit 17a8b98, built 2026-09-06T17:19:19Z) linux/amd64"

@@ -1,6 +1,7 @@
 #include <array>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "base/quote.h"
 #include "cmd/pelicor-agent/commands.h"
@@ -32,6 +33,13 @@ bool isVersionWord(std::string_view word) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> commandWords() {
+  std::vector<std::string_view> words;
+  for (const auto& [name, command] : kCommands)
+    words.push_back(name);
+  return words;
+}
 
 void usage(std::ostream& err) {
   err << "pelicor-agent - Olvenar dynamic DNS agent\n"
