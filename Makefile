@@ -83,7 +83,7 @@ deb: configure
 test-deb: deb
 	@scripts/install-deps --system
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target pelicor-lab
-	@tests/system/package $(BUILD)
+	@CONTAINER_ROOT=$(abspath $(BUILD))/system/root tests/system/package $(BUILD)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

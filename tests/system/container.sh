@@ -27,9 +27,9 @@
 container_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # What the root holds besides debootstrap's minimal base: systemd as init, the bus that
-# systemctl talks to, the CA certificates and the OpenSSL the agent loads. Changing this
-# list rebuilds the root.
-container_packages=systemd,systemd-sysv,dbus,ca-certificates,libssl3
+# systemctl talks to, the CA certificates and the OpenSSL the agent loads, and man for the
+# package's manual page. Changing this list rebuilds the root.
+container_packages=systemd,systemd-sysv,dbus,ca-certificates,libssl3,man-db
 
 CONTAINER_ROOT=${CONTAINER_ROOT:-$container_repo/build/system/root}
 CONTAINER_MIRROR=${CONTAINER_MIRROR:-http://deb.debian.org/debian}
