@@ -87,6 +87,20 @@ Result<void> MakeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<void> CopyAll(int from, const std::string& from_path, int to, const std::string& to_path) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(from, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return Fail(Error::Errno("read " + from_path, errno));
+    if (count == 0)
+      return {};
+    TRY(WriteAll(to, std::string_view(buffer, std::size_t(count)), to_path));
+  }
+}
+
 Result<UniqueFd> CreateFresh(const std::string& path, mode_t mode) {
   // Another process may put its entry back between the removal and the creation;
   // a few tries, then the name is left to it.

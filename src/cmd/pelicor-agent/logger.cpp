@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -23,19 +22,7 @@ void copyAndTruncate(const std::string& path) {
   base::UniqueFd old(::open((path + ".1").c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (log.get() < 0 || old.get() < 0)
     return;
-  char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(log.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return;
-    if (count == 0)
-      break;
-    if (!base::WriteAll(old.get(), {buffer, std::size_t(count)}, path + ".1"))
-      return;
-  }
-  if (old.Close(path + ".1"))
+  if (base::CopyAll(log.get(), path, old.get(), path + ".1") && old.Close(path + ".1"))
     (void)::ftruncate(log.get(), 0);
 }
 
