@@ -8,6 +8,8 @@
 //   TRY(agent->Run(ctx));  // the service: cycles until ctx is cancelled
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/config.h"
+#include "agent/install_lock.h"
 #include "agent/ipdetect.h"
 #include "agent/run_loop.h"
 #include "agent/status.h"
@@ -73,12 +76,9 @@ struct CycleOutcome {
 // release build, anything the release syntax rejects for a development build.
 std::string RunningVersion();
 
-// Held while the executables in an install directory are replaced or installed;
-// released when the last copy goes. The service's updater, the update command and
-// the install command each take it, so only one of them changes the files at a time.
-using InstallLock = std::shared_ptr<const void>;
-
-// Waits, while ctx lasts, until no other process holds the install directory.
+// Waits, while ctx lasts, until no other process holds the install directory's lock
+// (InstallLock). The service's updater, the update command and the install command
+// each take it, so only one of them changes the files at a time.
 base::Result<InstallLock> LockInstallDirectory(const base::Context& ctx,
                                                const std::string& install_dir);
 
@@ -119,12 +119,15 @@ class Agent {
   // Asks the platform for its current release and verifies its signature.
   base::Result<UpdateCheck> CheckUpdate(const base::Context& ctx);
   // Downloads the platform's executables, checks them against the manifest and
-  // swaps them into `install_dir`, holding the directory's lock throughout. The
-  // base names of the replaced files: "pelicor-agent", then "pelicor-tray.exe"
-  // when a tray program is installed there.
+  // swaps them into `install_dir`, holding the directory's lock (InstallLock)
+  // throughout. The base names of the replaced files: "pelicor-agent", then
+  // "pelicor-tray.exe" when a tray program is installed there. Given the
+  // release's `version`, it installs nothing (an empty list) when, once the lock
+  // is held, the release is no longer newer than what another updater installed.
   base::Result<std::vector<std::string>> ApplyUpdate(const base::Context& ctx,
                                                      const release::Platform& platform,
-                                                     const std::string& install_dir);
+                                                     const std::string& install_dir,
+                                                     std::string_view version = {});
   // The service: obtains the certificate (its error is returned unchanged),
   // announces the agent in the log and the status file, removes the bootstrap
   // credential from the configuration file, starts the certificate renewal, the
@@ -184,7 +187,8 @@ class Agent {
   // Writes status_ to the status file; failures are logged at DEBUG and ignored.
   // `held` is the caller's lock on status_mutex_.
   void publishStatus(const std::unique_lock<std::mutex>& held);
-  // True when the trigger file "update-now" was in the status directory; it is removed.
+  // True when the trigger file "update-now" was in the status directory as a
+  // regular file; it is removed.
   bool consumeTrigger();
 
   Config* cfg_ = nullptr;
@@ -205,6 +209,15 @@ class Agent {
   // wait or use the network while they hold it.
   std::mutex status_mutex_;
   StatusFile status_;  // guarded by status_mutex_
+  // The trigger file last seen that could not be removed; used by the run loop only.
+  struct StuckTrigger {
+    dev_t device = 0;
+    ino_t inode = 0;
+    time_t seconds = 0;
+    long nanoseconds = 0;
+    friend bool operator==(const StuckTrigger&, const StuckTrigger&) = default;
+  };
+  std::optional<StuckTrigger> stuck_trigger_;
   std::string install_dir_;
   std::function<void()> restart_;
   // Set by tests only: keys trusted instead of the built-in ones when not empty,

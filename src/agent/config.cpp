@@ -1,6 +1,7 @@
 #include "agent/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -32,11 +33,14 @@ constexpr std::string_view kHeader =
 
 constexpr base::Duration kMinimumInterval = 30s;
 
-// Creates the file with mode 0600 or truncates it in place, keeping its mode and owner.
+// Creates the file or truncates it in place, keeping its owner. It is made 0600
+// before anything is written, whatever its mode was: it may hold a credential.
 Result<void> writeFileInPlace(const std::string& path, std::string_view data) {
   base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0)
     return base::Fail(Error::Errno("open " + path, errno));
+  if (::fchmod(file.get(), 0600) != 0)
+    return base::Fail(Error::Errno("chmod " + path, errno));
   TRY(base::WriteAll(file.get(), data, path));
   return file.Close(path);
 }

@@ -487,21 +487,23 @@ TEST(Save, WritesTheHeaderAndTheRecordInFieldOrder) {
   EXPECT_EQ(text.find("\ntoken"), std::string::npos);
 }
 
-TEST(Save, CreatesPrivateFilesAndKeepsTheModeOfExistingOnes) {
+TEST(Save, CreatesPrivateFilesAndMakesExistingOnesPrivate) {
   TempDir dir;
   mode_t old_mask = ::umask(022);
   Config config = validConfig();
+  config.ActivationKey = "olvact_tenant-key";
   std::string created = dir.path() + "/new.yaml";
   ASSERT_TRUE(config.Save(created).has_value());
   struct stat info {};
   ASSERT_EQ(::stat(created.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
+  // A file that others could read is made private before a credential goes in.
   std::string existing = dir.Write("existing.yaml", std::string(4096, 'x'));
-  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
   ASSERT_TRUE(config.Save(existing).has_value());
   ASSERT_EQ(::stat(existing.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(ReadFile(existing), ReadFile(created)) << "the old, longer content is truncated";
   ::umask(old_mask);
 }

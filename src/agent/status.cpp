@@ -50,11 +50,11 @@ Json encodeUpdate(const UpdateStatus& update) {
   return object;
 }
 
-// Creates or truncates the file, mode 0644 for a new one, and writes all of text.
+// Writes text to a new file of mode 0644. The status directory may be writable
+// by others (a tray program creates the trigger there), so whatever has the
+// name, a link to the configuration say, is replaced and never written through.
 base::Result<void> writeFile(const std::string& path, std::string_view text) {
-  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0)
-    return base::Fail(base::Error::Errno("open " + path, errno));
+  base::UniqueFd file = TRY(base::CreateFresh(path, 0644));
   TRY(base::WriteAll(file.get(), text, path));
   return file.Close(path);
 }
@@ -119,12 +119,20 @@ bool Agent::consumeTrigger() {
   if (directory.empty())
     return false;
   std::string trigger = base::JoinPath(directory, "update-now");
+  // Only a file counts: a directory or a link of that name is no request.
   struct stat info {};
-  if (::stat(trigger.c_str(), &info) != 0)
+  if (::lstat(trigger.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return false;
-  // A trigger that cannot be removed still counts, at every check until it is gone.
-  if (std::remove(trigger.c_str()) != 0 && errno != ENOENT)
-    log_->Debug("trigger remove", {{"err", base::Error::Errno("remove " + trigger, errno)}});
+  if (::unlink(trigger.c_str()) == 0 || errno == ENOENT)
+    return true;
+  // A trigger that cannot be removed counts once, and is reported once; a file
+  // put there anew counts again.
+  StuckTrigger stuck{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+  if (stuck_trigger_ == stuck)
+    return false;
+  stuck_trigger_ = stuck;
+  log_->Warn("trigger file cannot be removed",
+             {{"err", base::Error::Errno("remove " + trigger, errno)}});
   return true;
 }
 

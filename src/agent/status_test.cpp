@@ -1,6 +1,7 @@
 // The status file's encoding, its publication and the trigger file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -189,7 +190,7 @@ TEST_F(StatusFileTest, FailuresAreIgnoredAndLoggedBelowTheLevel) {
   EXPECT_EQ(log_.count("level=DEBUG"), 2) << "an empty status directory is no failure";
 }
 
-TEST_F(StatusFileTest, TriggerIsConsumedOnceAndAnUnremovableOneCountsEveryTime) {
+TEST_F(StatusFileTest, TriggerIsConsumedOnceAndAnUnremovableOneCountsOnce) {
   fs::create_directories(config_.StatusDir);
   std::string trigger = config_.StatusDir + "/update-now";
   EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
@@ -199,11 +200,58 @@ TEST_F(StatusFileTest, TriggerIsConsumedOnceAndAnUnremovableOneCountsEveryTime) 
   EXPECT_FALSE(fs::exists(trigger));
   EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
 
-  // Root may remove any file, but no one removes a directory that holds one.
+  // Only a file is a request: not a directory, not a link.
   fs::create_directories(trigger + "/pinned");
-  EXPECT_TRUE(AgentTestPeer::ConsumeTrigger(*agent_));
-  EXPECT_TRUE(AgentTestPeer::ConsumeTrigger(*agent_));
-  EXPECT_EQ(log_.count("level=DEBUG msg=\"trigger remove\" err=\"remove " + trigger + ": "), 2);
+  EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
+  EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
+  fs::remove_all(trigger);
+  std::string target = temp_.Write("target", "x");
+  fs::create_symlink(target, trigger);
+  EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
+  EXPECT_TRUE(fs::exists(target));
+  fs::remove(trigger);
+
+  // A file the agent may not remove (the directory is not writable for it)
+  // counts once and is reported once; put there anew, it counts again.
+  std::ofstream(trigger) << "stuck";
+  for (const std::string& path : {temp_.path(), temp_.file("srv")})
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(config_.StatusDir.c_str(), 0555), 0);
+  auto asAnotherUser = [&] {
+    bool counted = false;
+    // The file system user of this thread only, which root's checks then apply to.
+    std::thread([&] {
+      if (::geteuid() == 0)
+        ::setfsuid(65534);
+      counted = AgentTestPeer::ConsumeTrigger(*agent_);
+    }).join();
+    return counted;
+  };
+  EXPECT_TRUE(asAnotherUser());
+  EXPECT_FALSE(asAnotherUser());
+  EXPECT_FALSE(asAnotherUser());
+  EXPECT_EQ(log_.count("level=WARN msg=\"trigger file cannot be removed\" err=\"remove " + trigger +
+                       ": permission denied\""),
+            1);
+  ASSERT_EQ(::chmod(config_.StatusDir.c_str(), 0755), 0);
+  fs::remove(trigger);
+  std::ofstream(trigger) << "again";
+  ASSERT_EQ(::chmod(config_.StatusDir.c_str(), 0555), 0);
+  EXPECT_TRUE(asAnotherUser());
+  ASSERT_EQ(::chmod(config_.StatusDir.c_str(), 0755), 0);
+}
+
+// Another user who may write the status directory cannot make the agent write
+// through a link it put in place of the temporary file.
+TEST_F(StatusFileTest, TemporaryFileIsNeverWrittenThroughALink) {
+  fs::create_directories(config_.StatusDir);
+  std::string config_file = temp_.Write("agent.yaml", "tenant: acme\n");
+  fs::create_symlink(config_file, config_.StatusDir + "/status.json.tmp");
+  AgentTestPeer::UpdateStatus(*agent_, [](StatusFile& status) { status.FQDN = "linked."; });
+  EXPECT_EQ(testsupport::ReadFile(config_file), "tenant: acme\n");
+  EXPECT_EQ(readStatus()["fqdn"], "linked.");
+  EXPECT_FALSE(fs::exists(config_.StatusDir + "/status.json.tmp"));
+  EXPECT_EQ(fs::status(statusFile()).permissions(), fs::perms(0644));
 }
 
 TEST_F(StatusFileTest, ConcurrentWritersAndAReaderSeeOnlyWholeConsistentRecords) {

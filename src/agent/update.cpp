@@ -1,6 +1,5 @@
 // The release check and the replacement of installed executables.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <chrono>
 
 #include "agent/agent.h"
+#include "agent/install_lock.h"
 #include "base/files.h"
 #include "base/openssl.h"
 #include "release/builtin_keys.h"
@@ -29,33 +29,7 @@ constexpr std::string_view kTrayFile = "pelicor-tray.exe";
 // The most of an artifact that is read, whatever its reply claims: this bounds
 // the disk space one download can take.
 constexpr std::size_t kMaxArtifactBytes = std::size_t(256) << 20;
-constexpr auto kLockRetry = 100ms;
 constexpr std::size_t kCopyChunk = 64 * 1024;
-
-// An exclusive flock on a directory, released with the object. A lock on the
-// directory itself leaves no lock file behind among the executables.
-class DirectoryLock {
- public:
-  static base::Result<DirectoryLock> Acquire(const base::Context& ctx, const std::string& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
-      return base::Fail(base::Error::Errno("open " + path, errno));
-    // Polled rather than blocking, so that the caller's context still ends the wait.
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno != EWOULDBLOCK)
-        return base::Fail(base::Error::Errno("flock " + path, errno));
-      if (!ctx.Sleep(kLockRetry))
-        return base::Wrap("waiting for another update", *ctx.Err());
-    }
-    return DirectoryLock(std::move(fd));
-  }
-
- private:
-  explicit DirectoryLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  base::UniqueFd fd_;
-};
 
 std::string lowercase(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -207,25 +181,33 @@ base::Result<UpdateCheck> Agent::CheckUpdate(const base::Context& ctx) {
 
 base::Result<InstallLock> LockInstallDirectory(const base::Context& ctx,
                                                const std::string& install_dir) {
-  auto lock = DirectoryLock::Acquire(ctx, install_dir);
+  auto lock = InstallLock::Acquire(ctx, install_dir);
   if (!lock)
     return base::Wrap("agent: lock install directory", lock.error());
-  return std::make_shared<const DirectoryLock>(std::move(*lock));
+  return std::move(*lock);
 }
 
 base::Result<std::vector<std::string>> Agent::ApplyUpdate(const base::Context& ctx,
                                                           const release::Platform& platform,
-                                                          const std::string& install_dir) {
+                                                          const std::string& install_dir,
+                                                          std::string_view version) {
   if (install_dir.empty())
     return base::Fail("agent: install directory unknown");
   // The service's updater and the update command are separate processes: only
   // one of them replaces files at a time.
   InstallLock lock = TRY(LockInstallDirectory(ctx, install_dir));
-
-  if (auto replaced = replaceFile(ctx, platform.Agent, install_dir + "/" + std::string(kAgentFile));
-      !replaced) {
-    return base::Wrap("agent binary", replaced.error());
+  std::string agent_path = install_dir + "/" + std::string(kAgentFile);
+  // An updater that waited for the lock may find a newer release installed already.
+  std::optional<release::Version> offered = release::ParseVersion(version);
+  if (std::optional<release::Version> installed = lock.Installed(agent_path);
+      offered && installed && !offered->Newer(*installed)) {
+    return std::vector<std::string>{};
   }
+
+  if (auto replaced = replaceFile(ctx, platform.Agent, agent_path); !replaced)
+    return base::Wrap("agent binary", replaced.error());
+  if (offered)
+    lock.RecordInstalled(version, agent_path);
   std::vector<std::string> files = {std::string(kAgentFile)};
   std::string tray_path = install_dir + "/" + std::string(kTrayFile);
   // A tray program is replaced only where one is installed.

@@ -367,7 +367,7 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
             "agent: install directory unknown");
   EXPECT_EQ(agent->ApplyUpdate(ctx_, platform, temp_.file("missing")).error().text(),
             "agent: lock install directory: open " + temp_.file("missing") +
-                ": no such file or directory");
+                "/update.lock: no such file or directory");
   std::string blocked = installDir("blocked");
   fs::create_directories(blocked + "/pelicor-agent.old/inside");
   EXPECT_EQ(
@@ -383,7 +383,16 @@ TEST_F(UpdateTest, OneReplacementAtATimePerInstallDirectory) {
   release::Platform platform{publish("v4.0.0", "agent 4.0.0\n"), std::nullopt};
   std::string dir = installDir("locked");
 
-  base::UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  // Any user may open the directory itself and lock it: that blocks nothing.
+  base::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(directory.get(), LOCK_EX), 0);
+  auto unblocked = agent->ApplyUpdate(base::Context::Background().WithTimeout(20s), platform, dir);
+  ASSERT_TRUE(unblocked) << unblocked.error().text();
+  EXPECT_EQ(fs::status(dir + "/update.lock").permissions() & fs::perms::all, fs::perms(0600));
+  writeExecutable(dir + "/pelicor-agent", kOldAgent);
+
+  // The lock file, which only its owner may open, is what another updater holds.
+  base::UniqueFd held(::open((dir + "/update.lock").c_str(), O_RDWR));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   auto waited = agent->ApplyUpdate(base::Context::Background().WithTimeout(400ms), platform, dir);
   ASSERT_FALSE(waited);
@@ -402,6 +411,61 @@ TEST_F(UpdateTest, OneReplacementAtATimePerInstallDirectory) {
   ASSERT_TRUE(replaced) << replaced.error().text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 4.0.0\n");
+}
+
+// Two updaters that checked at different times: the one that waited for the
+// lock installs nothing older than what the other installed meanwhile, unless
+// the installed file was since replaced by other means.
+TEST_F(UpdateTest, AnUpdaterThatWaitedInstallsNothingOlder) {
+  std::unique_ptr<Agent> agent = enrolled("racer");
+  ASSERT_TRUE(agent);
+  std::string dir = installDir("raced");
+  release::Platform newer{publish("v6.1.0", "agent 6.1.0\n"), std::nullopt};
+  auto first = agent->ApplyUpdate(ctx_, newer, dir, "v6.1.0");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, std::vector<std::string>{"pelicor-agent"});
+
+  release::Platform older{publish("v6.0.0", "agent 6.0.0\n"), std::nullopt};
+  for (const char* version : {"v6.0.0", "v6.1.0"}) {
+    auto late = agent->ApplyUpdate(ctx_, older, dir, version);
+    ASSERT_TRUE(late) << late.error().text();
+    EXPECT_EQ(*late, std::vector<std::string>{}) << version;
+    EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 6.1.0\n");
+  }
+
+  // An administrator put another program in place: the record no longer holds.
+  writeExecutable(dir + "/pelicor-agent.tmp", kOldAgent);
+  fs::rename(dir + "/pelicor-agent.tmp", dir + "/pelicor-agent");
+  auto again = agent->ApplyUpdate(ctx_, older, dir, "v6.0.0");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, std::vector<std::string>{"pelicor-agent"});
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 6.0.0\n");
+}
+
+// The lock file is never reached through a link, nor taken from another user.
+TEST_F(UpdateTest, LockFileMustBeTheUpdatersOwn) {
+  std::unique_ptr<Agent> agent = enrolled("lockfile");
+  ASSERT_TRUE(agent);
+  release::Platform platform{publish("v6.2.0", "agent 6.2.0\n"), std::nullopt};
+  std::string dir = installDir("linked");
+  std::string elsewhere = temp_.Write("elsewhere", "not a lock\n");
+  fs::create_symlink(elsewhere, dir + "/update.lock");
+  auto linked = agent->ApplyUpdate(ctx_, platform, dir);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "agent: lock install directory: open " + dir +
+                                       "/update.lock: too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(elsewhere), "not a lock\n");
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), kOldAgent);
+
+  if (::geteuid() != 0)
+    return;
+  fs::remove(dir + "/update.lock");
+  temp_.Write("linked/update.lock", "");
+  ASSERT_EQ(::chown((dir + "/update.lock").c_str(), 65534, 65534), 0);
+  auto foreign = agent->ApplyUpdate(ctx_, platform, dir);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(), "agent: lock install directory: " + dir +
+                                        "/update.lock is not a file of the updater's own");
 }
 
 TEST_F(UpdateTest, UnwritableDirectoryLeavesTheInstalledFile) {
@@ -428,7 +492,7 @@ TEST_F(UpdateTest, UnwritableDirectoryLeavesTheInstalledFile) {
   });
   EXPECT_EQ(child.exit_code, 0);
   EXPECT_EQ(child.report,
-            "agent binary: open " + dir + "/pelicor-agent.new: read-only file system");
+            "agent: lock install directory: open " + dir + "/update.lock: read-only file system");
   EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), kOldAgent);
   EXPECT_FALSE(fs::exists(dir + "/pelicor-agent.new"));
 }

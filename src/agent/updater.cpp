@@ -83,7 +83,8 @@ bool Agent::updateOnce(const base::Context& ctx, bool apply) {
     return false;
 
   log_->Info("applying update", {{"from", running}, {"to", check->manifest->Version}});
-  base::Result<std::vector<std::string>> files = ApplyUpdate(ctx, *check->platform, install_dir_);
+  base::Result<std::vector<std::string>> files =
+      ApplyUpdate(ctx, *check->platform, install_dir_, check->manifest->Version);
   if (!files) {
     // The release stays newer, so the next check tries again.
     log_->Warn("update failed", {{"err", files.error()}});
@@ -91,6 +92,12 @@ bool Agent::updateOnce(const base::Context& ctx, bool apply) {
       status.Update.State = "error";
       status.Update.Error = files.error().text();
     });
+    return false;
+  }
+  if (files->empty()) {
+    // Another updater installed this release or a newer one while this one waited.
+    log_->Info("update already installed", {{"version", check->manifest->Version}});
+    updateStatus([](StatusFile& status) { status.Update.State = "up-to-date"; });
     return false;
   }
   log_->Info("update applied; restarting", {{"files", *files}});

@@ -87,6 +87,38 @@ Result<void> MakeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<void> CopyAll(int from, const std::string& from_path, int to, const std::string& to_path) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(from, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return Fail(Error::Errno("read " + from_path, errno));
+    if (count == 0)
+      return {};
+    TRY(WriteAll(to, std::string_view(buffer, std::size_t(count)), to_path));
+  }
+}
+
+Result<UniqueFd> CreateFresh(const std::string& path, mode_t mode) {
+  // Another process may put its entry back between the removal and the creation;
+  // a few tries, then the name is left to it.
+  constexpr int kTries = 3;
+  for (int tries = 1;; ++tries) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.get() >= 0) {
+      if (::fchmod(file.get(), mode) != 0)
+        return Fail(Error::Errno("chmod " + path, errno));
+      return file;
+    }
+    if (errno != EEXIST || tries == kTries)
+      return Fail(Error::Errno("open " + path, errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Fail(Error::Errno("remove " + path, errno));
+  }
+}
+
 Result<void> SyncDirectoryOf(const std::string& path) {
   std::string directory = DirectoryOf(path);
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

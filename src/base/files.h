@@ -45,6 +45,14 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
 // (the umask does not narrow it); existing directories keep theirs. Fails when
 // path exists but is no directory.
 Result<void> MakeDirectories(const std::string& path, mode_t mode);
+// Copies everything from the file descriptor `from` (from its current offset
+// to its end) to `to`; the paths name the files in errors.
+Result<void> CopyAll(int from, const std::string& from_path, int to, const std::string& to_path);
+// Creates path as a new, empty file of exactly `mode`, for writing, in a
+// directory that others may write too: the name is never followed (a link or a
+// file another process put there is removed first, not written through), and
+// the file opened is the one this call created.
+Result<UniqueFd> CreateFresh(const std::string& path, mode_t mode);
 // Flushes the entries of the directory holding path ("." when path names none),
 // so that a rename or creation in it survives a crash.
 Result<void> SyncDirectoryOf(const std::string& path);

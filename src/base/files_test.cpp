@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <utility>
 
@@ -136,6 +137,48 @@ TEST(Files, MakeDirectoriesGivesNewOnesTheModeWhateverTheUmask) {
   Result<void> under_file = MakeDirectories(file + "/child", 0755);
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().text(), "mkdir " + file + "/child: not a directory");
+}
+
+// Whatever has the name, a leftover file or a link another user put there, is
+// replaced by a new file of exactly the mode asked for; nothing is written
+// through a link.
+TEST(Files, CreateFreshNeverWritesThroughWhatWasThere) {
+  testsupport::TempDir dir;
+  std::string target = dir.Write("target", "keep me");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> before;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"leftover",
+       [&](const std::string& path) { dir.Write(path.substr(dir.path().size() + 1), "old"); }},
+      {"link", [&](const std::string& path) { std::filesystem::create_symlink(target, path); }},
+      {"dangling link",
+       [&](const std::string& path) { std::filesystem::create_symlink(dir.file("absent"), path); }},
+  };
+  mode_t saved = ::umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name + ".tmp");
+    c.before(path);
+    Result<UniqueFd> file = CreateFresh(path, 0644);
+    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_TRUE(WriteAll(file->get(), "new", path));
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(testsupport::ReadFile(path), "new");
+  }
+  ::umask(saved);
+  EXPECT_EQ(testsupport::ReadFile(target), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
+
+  std::filesystem::create_directories(dir.file("taken.tmp/inside"));
+  Result<UniqueFd> taken = CreateFresh(dir.file("taken.tmp"), 0644);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "remove " + dir.file("taken.tmp") + ": is a directory");
 }
 
 }  // namespace

@@ -15,5 +15,8 @@
 namespace release {
 
 extern const std::string_view builtinKeysPEM;
+// What the version line adds about the bundle: nothing for the production key,
+// a warning for the test key, so that a test build is never taken for a release.
+extern const std::string_view builtinKeysNote;
 
 }  // namespace release

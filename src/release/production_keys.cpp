@@ -10,4 +10,6 @@ CbhmexJW5IkddtXZSJMFgLCn5mbg76Den1O5M1N04ss=
 -----END OLVENAR RELEASE PUBLIC KEY-----
 )";
 
+const std::string_view builtinKeysNote = "";
+
 }  // namespace release

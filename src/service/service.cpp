@@ -91,8 +91,8 @@ constexpr std::string_view kDocumentationURL = "https://docs.olvenar.net/pelicor
 
 // The files and directories in the configuration's directory that the service
 // writes, handed to the service account in this order.
-constexpr std::array<std::string_view, 4> kDataFiles = {"agent.yaml", "agent.log", "state",
-                                                        "status"};
+constexpr std::array<std::string_view, 5> kDataFiles = {"agent.yaml", "agent.log", "agent.log.1",
+                                                        "state", "status"};
 
 // The unit file text: each line ended by a line feed.
 std::string unitText(std::initializer_list<std::string> lines) {

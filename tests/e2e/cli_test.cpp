@@ -92,6 +92,17 @@ TEST(Dispatch, VersionWordsPrintOneLineWhateverFollows) {
   }
 }
 
+TEST(Dispatch, TestBuildSaysThatItTrustsTheTestReleaseKey) {
+  auto run = labtest::RunProcess({labtest::BinDir() + "/pelicor-agent-test", "version"}, 30s);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_status, 0);
+  EXPECT_TRUE(std::regex_match(
+      run->out,
+      std::regex(R"(pelicor-agent v[0-9A-Za-z.+-]+ \(commit [0-9a-z]+, built [0-9TZ:-]+\) )"
+                 R"(linux/amd64 \(test build: trusts the test release key\)\n)")))
+      << run->out;
+}
+
 TEST(Dispatch, UnknownWordsAreQuotedBeforeTheUsage) {
   const std::pair<std::string, std::string> cases[] = {
       {"Run", "\"Run\""},

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "agent/agent.h"
 #include "base/openssl.h"
@@ -171,7 +172,7 @@ Lines joined(std::initializer_list<Lines> parts) {
 
 Lines chownCalls(const std::string& directory) {
   Lines calls;
-  for (const char* name : {"agent.yaml", "agent.log", "state", "status"})
+  for (const char* name : {"agent.yaml", "agent.log", "agent.log.1", "state", "status"})
     calls.push_back(kChownAll + directory + "/" + name);
   return calls;
 }
@@ -193,6 +194,11 @@ class InstallTest : public labtest::SharedLabTest {
     account_id_ = freeId(passwd);
     root_.Write("passwd", passwd);
     root_.Write("group", withoutAccount(testsupport::ReadFile("/etc/group")));
+    // The lab's root certificate where the service account can read it, as it
+    // must for a bundle that the configuration names.
+    fs::copy_file(lab_->root_pem(), bundle());
+    fs::permissions(root_.path(), fs::perms(0755));
+    fs::permissions(bundle(), fs::perms(0644));
     for (const char* directory : {"srv", "units", "bin"}) {
       fs::create_directory(root_.file(directory));
       fs::permissions(root_.file(directory), fs::perms(0755));
@@ -224,6 +230,7 @@ class InstallTest : public labtest::SharedLabTest {
 
   // Each stand-in records its arguments and fails, with the status given, when
   // the file fail-<name> holds them on its first line and the message after it.
+  // While the file hold-<name> exists, it waits.
   void writeStandIns() {
     std::string calls = root_.file("calls");
     auto standIn = [&](const std::string& name, int status, const std::string& action) {
@@ -233,6 +240,9 @@ class InstallTest : public labtest::SharedLabTest {
                                      "echo \"" +
                                          name + " $*\" >> " + calls +
                                          "\n"
+                                         "while [ -e " +
+                                         root_.file("hold-" + name) +
+                                         " ]; do sleep 0.1; done\n"
                                          "if [ -f " +
                                          fail + " ] && [ \"$*\" = \"$(head -n 1 " + fail +
                                          ")\" ]; then\n"
@@ -297,12 +307,12 @@ class InstallTest : public labtest::SharedLabTest {
   }
 
   // The install command line for agent `id` of tenant acme at the lab.
-  static std::vector<std::string> install(const std::string& id, const std::string& credential,
-                                          std::vector<std::string> more = {}) {
+  std::vector<std::string> install(const std::string& id, const std::string& credential,
+                                   std::vector<std::string> more = {}) {
     std::vector<std::string> args = {
-        "install",      "--tenant", "acme",           "--id",          id,
-        "--token",      credential, "--server",       lab_->api_url(), "--ca",
-        lab_->ca_url(), "--bundle", lab_->root_pem(), "--ipv4",        "static:203.0.113.7"};
+        "install",      "--tenant", "acme",     "--id",          id,
+        "--token",      credential, "--server", lab_->api_url(), "--ca",
+        lab_->ca_url(), "--bundle", bundle(),   "--ipv4",        "static:203.0.113.7"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -327,6 +337,7 @@ class InstallTest : public labtest::SharedLabTest {
   }
 
   uid_t account() const { return uid_t(account_id_); }
+  std::string bundle() const { return root_.file("root.pem"); }
 
   testsupport::TempDir root_;
   int account_id_ = 0;
@@ -365,7 +376,7 @@ TEST_F(InstallTest, InstallsEnrollsPublishesAndRegistersTheService) {
                 "id: office-1\n"
                 "statusDir: /srv/pelicor-agent/status\n"
                 "bundleFile: " +
-                lab_->root_pem() +
+                bundle() +
                 "\n"
                 "stateDir: /srv/pelicor-agent/state\n"
                 "logFile: /srv/pelicor-agent/agent.log\n"
@@ -392,6 +403,7 @@ TEST_F(InstallTest, InstallsEnrollsPublishesAndRegistersTheService) {
       {kDir, {0, 0755}},
       {"/srv/pelicor-agent/agent.yaml", {account(), 0600}},
       {"/srv/pelicor-agent/agent.log", {account(), 0644}},
+      {"/srv/pelicor-agent/agent.log.1", {account(), 0644}},
       {"/srv/pelicor-agent/state", {account(), 0700}},
       {"/srv/pelicor-agent/state/agent.crt", {account(), 0644}},
       {"/srv/pelicor-agent/state/agent.key", {account(), 0600}},
@@ -444,16 +456,110 @@ TEST_F(InstallTest, NoServiceStopsAfterOwnershipAndUninstallThenHasNothingToRemo
             joined({{"useradd --system --no-create-home --shell /usr/sbin/nologin pelicor-agent"},
                     chownCalls(kDir)}));
 
-  // With no service there is nothing to uninstall, so nothing is removed, but a
-  // purge has taken the agent off the platform by then.
+  // Without a service, a plain uninstall has nothing to do and touches nothing.
+  auto plain = agent({"uninstall"});
+  EXPECT_EQ(plain.exit_status, 1);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "error: service pelicor-agent is not installed\n");
+  EXPECT_NE(records().find("office-3.acme.lab.pelicor.test."), std::string::npos);
+
+  // A purge goes on with the platform and the files, and says no service was there.
   auto purged = agent({"uninstall", "--purge"});
-  EXPECT_EQ(purged.exit_status, 1);
-  EXPECT_EQ(purged.out, "platform     record removed and certificate revoked\n");
-  EXPECT_EQ(purged.err, "error: service pelicor-agent is not installed\n");
-  EXPECT_TRUE(fs::exists("/srv/pelicor-agent/agent.yaml"));
-  EXPECT_TRUE(fs::exists("/srv/pelicor-agent/state/agent.crt"));
-  EXPECT_TRUE(fs::exists(kExecutable));
+  EXPECT_EQ(purged.exit_status, 0) << purged.err;
+  EXPECT_EQ(purged.out,
+            "platform     record removed and certificate revoked\n"
+            "service      pelicor-agent.service was not installed\n"
+            "removed      /srv/pelicor-agent\n"
+            "removed      /srv/pelicor-agent/bin\n");
+  EXPECT_TRUE(fs::is_empty("/srv"));
+  EXPECT_EQ(records().find("office-3."), std::string::npos) << records();
   EXPECT_EQ(takeCalls(), Lines{});
+}
+
+// The account's configuration is followed with the account's rights by a purge
+// too: a token file of root's is not read, and the account's own directories
+// are emptied as the account before root removes the entries themselves.
+TEST_F(InstallTest, PurgeFollowsTheAccountsConfigurationWithItsRights) {
+  auto installed = agent(install("office-9", token("office-9"), {"--no-service"}));
+  ASSERT_EQ(installed.exit_status, 0) << installed.err;
+  std::string secret = root_.Write("secret", "olvtok_root-secret\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::string config = testsupport::ReadFile("/srv/pelicor-agent/agent.yaml");
+  config.replace(config.find("stateDir: /srv/pelicor-agent/state"),
+                 std::string_view("stateDir: /srv/pelicor-agent/state").size(),
+                 "stateDir: /srv/pelicor-agent/status/fresh\ntokenFile: " + secret);
+  std::ofstream("/srv/pelicor-agent/agent.yaml", std::ios::trunc) << config;
+  ASSERT_EQ(::chown("/srv/pelicor-agent/agent.yaml", account(), account()), 0);
+  // Something of root's that a link in the account's directory points at.
+  std::string kept = root_.Write("kept", "root's file\n");
+  fs::create_symlink(kept, "/srv/pelicor-agent/status/link");
+
+  auto purged = agent({"uninstall", "--purge"});
+  EXPECT_EQ(purged.exit_status, 0) << purged.err;
+  EXPECT_EQ(purged.out,
+            "platform     deregistration incomplete: no certificate to deregister with: enroll: no "
+            "cached certificate and enrollment failed: enroll: read token file: open " +
+                secret +
+                ": permission denied\n"
+                "service      pelicor-agent.service was not installed\n"
+                "removed      /srv/pelicor-agent\n"
+                "removed      /srv/pelicor-agent/bin\n");
+  EXPECT_TRUE(fs::is_empty("/srv"));
+  EXPECT_EQ(testsupport::ReadFile(kept), "root's file\n");
+  EXPECT_NE(records().find("office-9.acme.lab.pelicor.test."), std::string::npos);
+}
+
+// The installed service rotates its log although the directory is root's: the
+// old generation is copied into the file install gave it.
+TEST_F(InstallTest, ServiceRotatesItsLogAsTheAccount) {
+  auto installed = agent(install("office-10", token("office-10"), {"--no-service"}));
+  ASSERT_EQ(installed.exit_status, 0) << installed.err;
+  const std::string log = "/srv/pelicor-agent/agent.log";
+  const std::string old_log(6 << 20, 'x');
+  {
+    std::ofstream out(log, std::ios::app);
+    out << old_log;
+  }
+  // Without a certificate or a credential the service stops right after building its logger.
+  fs::remove("/srv/pelicor-agent/state/agent.crt");
+  auto ran = run({"setpriv", "--reuid=" + std::to_string(account()),
+                  "--regid=" + std::to_string(account()), "--clear-groups", kExecutable, "run",
+                  "--config", "/srv/pelicor-agent/agent.yaml"});
+  EXPECT_EQ(ran.exit_status, 1) << ran.err;
+  EXPECT_EQ(testsupport::ReadFile(log + ".1"), old_log);
+  EXPECT_LT(fs::file_size(log), 4096u);
+  EXPECT_EQ(ownedOf(log), (Owned{account(), 0644}));
+  EXPECT_EQ(ownedOf(log + ".1"), (Owned{account(), 0644}));
+}
+
+// The token and the activation key given on the command line are gone from the
+// process's arguments, which every user can read, while install runs.
+TEST_F(InstallTest, CredentialsLeaveTheCommandLineRightAway) {
+  // The install waits in its account creation, long after the credentials were read.
+  root_.Write("hold-useradd", "");
+  std::vector<std::string> argv =
+      install("office-11", token("office-11"), {"--activation-key=olvact_visible-key"});
+  const std::string token_value = argv[6];
+  argv.insert(argv.begin(), labtest::BinDir() + "/pelicor-agent");
+  auto started = labtest::BackgroundProcess::Start(argv, root_.file("install.out"));
+  ASSERT_TRUE(started) << started.error().text();
+  std::unique_ptr<labtest::BackgroundProcess> installing = std::move(*started);
+  for (int tries = 0;
+       testsupport::ReadFile(root_.file("calls")).find("useradd") == std::string::npos; ++tries) {
+    ASSERT_LT(tries, 600) << testsupport::ReadFile(root_.file("install.out"));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string cmdline =
+      testsupport::ReadFile("/proc/" + std::to_string(installing->pid()) + "/cmdline");
+  fs::remove(root_.file("hold-useradd"));
+  EXPECT_EQ(installing->Wait(60s), 0) << testsupport::ReadFile(root_.file("install.out"));
+
+  EXPECT_NE(cmdline.find("--tenant"), std::string::npos) << "the same process";
+  EXPECT_EQ(cmdline.find(token_value), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("visible"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--token" + std::string(token_value.size() + 2, '\0') + "--server"),
+            std::string::npos);
+  EXPECT_NE(cmdline.find("--activation-key=" + std::string(11, '\0')), std::string::npos);
 }
 
 TEST_F(InstallTest, ReplaceAndReinstallFromTheInstalledExecutableCopyNothing) {
@@ -490,6 +596,8 @@ TEST_F(InstallTest, ReplaceAndReinstallFromTheInstalledExecutableCopyNothing) {
 
 TEST_F(InstallTest, ConfigElsewhereAndPurgeKeepsForeignFiles) {
   testsupport::TempDir elsewhere;
+  // The service account reads its configuration there.
+  fs::permissions(elsewhere.path(), fs::perms(0755));
   std::string directory = elsewhere.file("etc/pelicor");
   std::string config = directory + "/agent.yaml";
   // Given relative to the working directory, the path reaches the service whole.
@@ -566,9 +674,11 @@ TEST_F(InstallTest, UninstallKeepsEverythingButTheUnitsUnlessPurging) {
 
   // Nothing left: no configuration to deregister with, no service to remove.
   auto again = agent({"uninstall", "--purge"});
-  EXPECT_EQ(again.exit_status, 1);
-  EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "error: service pelicor-agent is not installed\n");
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "service      pelicor-agent.service was not installed\n"
+            "removed      /srv/pelicor-agent\n"
+            "removed      /srv/pelicor-agent/bin\n");
 }
 
 TEST_F(InstallTest, BadAddressSourceStopsAfterOpeningTheInstallLog) {
@@ -606,11 +716,19 @@ TEST_F(InstallTest, RefusalsBeforeAnythingIsTouched) {
       {joined({{labtest::BinDir() + "/pelicor-agent"},
                install("office-8", "olvtok_x", {"--config", "/srv/my agent/agent.yaml"})}),
        "error: configuration path \"/srv/my agent/agent.yaml\" cannot be named in a systemd unit "
-       "(no blanks, quotes, backslashes or %)\n"},
+       "(no blanks, quotes, backslashes, %, $ or {)\n"},
       {joined({{labtest::BinDir() + "/pelicor-agent"},
                install("office-8", "olvtok_x", {"--config", "/srv/100%/agent.yaml"})}),
        "error: configuration path \"/srv/100%/agent.yaml\" cannot be named in a systemd unit "
-       "(no blanks, quotes, backslashes or %)\n"},
+       "(no blanks, quotes, backslashes, %, $ or {)\n"},
+      {joined({{labtest::BinDir() + "/pelicor-agent"},
+               install("office-8", "olvtok_x", {"--config", "/srv/$HOME/agent.yaml"})}),
+       "error: configuration path \"/srv/$HOME/agent.yaml\" cannot be named in a systemd unit "
+       "(no blanks, quotes, backslashes, %, $ or {)\n"},
+      {joined({{labtest::BinDir() + "/pelicor-agent"},
+               install("office-8", "olvtok_x", {"--config", "/srv/{a}/agent.yaml"})}),
+       "error: configuration path \"/srv/{a}/agent.yaml\" cannot be named in a systemd unit "
+       "(no blanks, quotes, backslashes, %, $ or {)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.back());
@@ -728,8 +846,9 @@ TEST_F(InstallTest, RelativeBundleAndTokenFileAreWrittenAbsolute) {
 // program until it is done.
 TEST_F(InstallTest, InstallWaitsForAnUpdateInProgress) {
   fs::create_directories(kBin);
-  auto lock = agent::LockInstallDirectory(base::Context::Background(), kBin);
-  ASSERT_TRUE(lock) << lock.error().text();
+  std::optional<base::Result<agent::InstallLock>> lock =
+      agent::LockInstallDirectory(base::Context::Background(), kBin);
+  ASSERT_TRUE(*lock) << lock->error().text();
   std::vector<std::string> args = install("office-11", token("office-11"), {"--no-service"});
   args.insert(args.begin(), labtest::BinDir() + "/pelicor-agent");
   auto installing = labtest::BackgroundProcess::Start(args, root_.file("install.out"));
@@ -737,7 +856,7 @@ TEST_F(InstallTest, InstallWaitsForAnUpdateInProgress) {
   EXPECT_EQ((*installing)->Wait(2s), std::nullopt)
       << testsupport::ReadFile(root_.file("install.out"));
   EXPECT_FALSE(fs::exists(kExecutable));
-  lock->reset();
+  lock.reset();
   EXPECT_EQ((*installing)->Wait(60s), 0) << testsupport::ReadFile(root_.file("install.out"));
   EXPECT_TRUE(fs::exists(kExecutable));
 }

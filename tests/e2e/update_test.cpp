@@ -2,17 +2,27 @@
 // test-key build of the program against the lab, installing into
 // /srv/pelicor-agent/bin inside a private mount namespace, with a stand-in
 // systemctl that records how it was run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "support/lab_process.h"
 #include "support/release_signer.h"
 #include "support/shared_lab.h"
@@ -34,6 +44,75 @@ constexpr const char* kPrivateSrv =
     "mount --bind \"$1\" /srv/pelicor-agent && shift && exec \"$@\"";
 
 enum class As { root, root_with_private_srv, nobody };
+
+// A listener on a loopback port that keeps every byte sent to it and answers
+// each connection with 500.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    socket_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket_.get(), 8) != 0 ||
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackListener() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd waiting{socket_.get(), POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0)
+        continue;
+      base::UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.get() < 0)
+        continue;
+      char buffer[4096];
+      pollfd reading{connection.get(), POLLIN, 0};
+      while (::poll(&reading, 1, 500) > 0) {
+        ssize_t count = ::read(connection.get(), buffer, sizeof buffer);
+        if (count <= 0)
+          break;
+        std::lock_guard lock(mutex_);
+        received_.append(buffer, std::size_t(count));
+      }
+      (void)!::write(connection.get(), kRefusal, std::strlen(kRefusal));
+    }
+  }
+
+  static constexpr const char* kRefusal =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  base::UniqueFd socket_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
 
 class UpdateCommandTest : public labtest::SharedLabTest {
  protected:
@@ -173,6 +252,86 @@ TEST_F(UpdateCommandTest, ChecksAsAnyUserAndInstallsAsRoot) {
   EXPECT_EQ(ReadFile(temp_.file("systemctl.log")), "restart pelicor-agent\n");
   EXPECT_EQ(ReadFile("/proc/self/mountinfo").find("pelicor-test"), std::string::npos)
       << "the mounts stay in their namespace";
+}
+
+// The service account owns its configuration. Root running update or status on
+// it reads and creates only what the account could: a token file of root's is
+// never read (and so never sent to the authority the account named), and no
+// state directory is made where the account may not make one.
+TEST_F(UpdateCommandTest, RootActsOnTheAccountsConfigurationWithTheAccountsRights) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root and another user";
+  const std::string secret = temp_.Write("secret", "olvtok_root-secret\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  fs::create_directories(temp_.file("account"));
+  ASSERT_EQ(::chown(temp_.file("account").c_str(), kNobody, kNobody), 0);
+  fs::create_directories(temp_.file("rootonly"));
+  ASSERT_EQ(::chmod(temp_.file("rootonly").c_str(), 0755), 0);
+  LoopbackListener listener;
+
+  struct Case {
+    std::string state_dir;
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {temp_.file("account/state"), "open " + secret + ": permission denied"},
+      {temp_.file("rootonly/state"),
+       "error: agent: state dir: mkdir " + temp_.file("rootonly/state") + ": permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"update", "status"}) {
+      SCOPED_TRACE(c.state_dir + " " + command);
+      std::ofstream(config_, std::ios::trunc)
+          << "server: " << listener.url() << "\nca: " << listener.url()
+          << "\ntenant: acme\nid: stolen\ntokenFile: " << secret << "\nstateDir: " << c.state_dir
+          << "\nipv4:\n    mode: static\n    address: 203.0.113.7\n";
+      ASSERT_EQ(::chown(config_.c_str(), kNobody, kNobody), 0);
+      auto run = labtest::RunProcess({program_, command, "--config", config_}, 60s);
+      ASSERT_TRUE(run) << run.error().text();
+      EXPECT_EQ(run->exit_status, 1);
+      EXPECT_EQ(run->out, "");
+      EXPECT_NE(run->err.find(c.err), std::string::npos) << run->err;
+      EXPECT_EQ(listener.received().find("root-secret"), std::string::npos) << listener.received();
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp_.file("rootonly/state")));
+  struct stat state {};
+  ASSERT_EQ(::stat(temp_.file("account/state").c_str(), &state), 0);
+  EXPECT_EQ(state.st_uid, kNobody) << "made by the account, not by root";
+}
+
+// A user who may read the executables directory may lock it, which blocks no
+// update; the lock the updaters take is a file only root may open.
+TEST_F(UpdateCommandTest, NoOtherUserCanHoldTheUpdateLock) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root and another user";
+  const std::string bin = temp_.file("srv/bin");
+  std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto held = labtest::BackgroundProcess::Start(
+      joined(nobody, {"flock", "--no-fork", "-x", bin, "sleep", "400"}), temp_.file("flock.out"));
+  ASSERT_TRUE(held) << held.error().text();
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100) << ReadFile(temp_.file("flock.out"));
+    auto probe = labtest::RunProcess({"flock", "-n", "-x", bin, "true"}, 10s);
+    if (probe && probe->exit_status != 0)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+
+  serveRelease("v2.0.0");
+  auto applied = update({}, As::root_with_private_srv);
+  EXPECT_EQ(applied.exit_status, 0) << applied.err;
+  EXPECT_EQ(applied.out, installed() + kLatest +
+                             "replaced     pelicor-agent\n"
+                             "service      restarted on v2.0.0\n");
+  struct stat lock {};
+  ASSERT_EQ(::lstat((bin + "/update.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_uid, 0u);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  auto taken =
+      labtest::RunProcess(joined(nobody, {"flock", "-n", "-x", bin + "/update.lock", "true"}), 10s);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_NE(taken->exit_status, 0) << "the account cannot open the lock file";
 }
 
 TEST_F(UpdateCommandTest, ReportsWhyNothingIsInstalled) {

@@ -10,4 +10,6 @@ GBygqITKTXS7hgnWuNEdQPEXY3KWj2kh3BN8OUQr7BU=
 -----END OLVENAR RELEASE PUBLIC KEY-----
 )";
 
+const std::string_view builtinKeysNote = " (test build: trusts the test release key)";
+
 }  // namespace release

@@ -4,7 +4,8 @@
 // status 2 on a bad flag), and returns an error for the dispatcher to print.
 //
 //   base::FlagSet flags("once");
-//   agent::Config config = TRY(loadConfig(flags, args));  // --config, then agent::Load
+//   base::OwnerRights rights;
+//   agent::Config config = TRY(loadConfig(flags, args, rights));  // --config, then agent::Load
 //   std::shared_ptr<base::Logger> logger = newLogger("");  // standard error only
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/rights.h"
 
 inline constexpr std::string_view kProgramName = "pelicor-agent";
 inline constexpr std::string_view kTargetPlatform = "linux/amd64";
@@ -40,15 +42,20 @@ std::vector<std::string_view> commandWords();
 
 // Writes the usage text to err.
 void usage(std::ostream& err);
-// "pelicor-agent v1.2.0 (commit 17a8b98, built 2026-09-06T17:19:19Z) linux/amd64"
+// "pelicor-agent v1.2.0 (commit 17a8b98, built 2026-09-06T17:19:19Z) linux/amd64", followed
+// in a test build by a note that it trusts the test release key.
 std::string versionLine();
 
 // "/srv/pelicor-agent/agent.yaml"
 std::string defaultConfigPath();
 
 // Declares --config on flags, parses args (exiting on a bad flag) and loads the
-// named configuration file; the error of agent::Load is returned unchanged.
-base::Result<agent::Config> loadConfig(base::FlagSet& flags, const std::vector<std::string>& args);
+// named configuration file; the error of agent::Load is returned unchanged. Run
+// as root on a file another user controls, the process first takes on that
+// user's rights (kept in `rights`), so that the file and everything it names are
+// read and created as its owner could, never as root.
+base::Result<agent::Config> loadConfig(base::FlagSet& flags, const std::vector<std::string>& args,
+                                       base::OwnerRights& rights);
 
 // A logger writing to standard error and, when log_file is not empty, appending
 // to that file too (rotated to "<log_file>.1" first when larger than 5 MiB). It

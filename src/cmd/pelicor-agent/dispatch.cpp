@@ -5,6 +5,7 @@
 
 #include "base/quote.h"
 #include "cmd/pelicor-agent/commands.h"
+#include "release/builtin_keys.h"
 #include "sdk/version/version.h"
 
 namespace {
@@ -73,7 +74,7 @@ void usage(std::ostream& err) {
 
 std::string versionLine() {
   return std::string(kProgramName) + " " + version::Get().String() + " " +
-         std::string(kTargetPlatform);
+         std::string(kTargetPlatform) + std::string(release::builtinKeysNote);
 }
 
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -27,11 +28,12 @@ constexpr auto kEnrollAndPublishLimit = 120s;
 // As long as an update job may hold the executables directory: its own limit.
 constexpr auto kInstallLockWait = 300s;
 
-// systemd reads blanks, quotes, backslashes and "%" in a unit line as syntax, so
-// a path holding one would reach the service changed or split.
+// systemd reads blanks, quotes, backslashes, "%" and "$" (with "{") in a unit
+// line as syntax, so a path holding one would reach the service changed or split.
 bool fitsInUnit(std::string_view path) {
   for (unsigned char c : path) {
-    if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '%')
+    if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '%' || c == '$' ||
+        c == '{')
       return false;
   }
   return true;
@@ -50,6 +52,13 @@ void createLogFile(const std::string& path) {
   base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (file.get() >= 0)
     ::fchmod(file.get(), 0644);
+}
+
+// The log and its old generation, which the service rotates into by copying:
+// it may not create or rename files in the root-owned directory.
+void createLogFiles(const std::string& path) {
+  createLogFile(path);
+  createLogFile(path + ".1");
 }
 
 base::Result<std::string> runningExecutable() {
@@ -136,6 +145,27 @@ InstallLog installLog(const std::string& directory) {
   return InstallLog(std::move(file));
 }
 
+void blankSecretArguments(std::span<char*> args) {
+  if (args.empty() || std::string_view(args[0]) != "install")
+    return;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--")
+      return;
+    std::string_view name = arg.substr(arg.starts_with("--") ? 2 : arg.starts_with("-") ? 1 : 0);
+    std::size_t equals = name.find('=');
+    std::string_view flag = name.substr(0, equals);
+    if (flag != "token" && flag != "activation-key")
+      continue;
+    if (equals != std::string_view::npos) {
+      std::memset(args[i] + (arg.size() - name.size()) + equals + 1, 0, name.size() - equals - 1);
+    } else if (i + 1 < args.size()) {
+      ++i;
+      std::memset(args[i], 0, std::strlen(args[i]));
+    }
+  }
+}
+
 base::Result<std::string> installBinary() {
   std::string running = TRY(runningExecutable());
   std::string target = base::JoinPath(kExecutablesDir, kProgramName);
@@ -209,8 +239,9 @@ base::Result<void> cmdInstall(const std::vector<std::string>& args) {
   // The service runs from the root directory: a relative path would name another file there.
   const std::string config_path = TRY(base::AbsolutePath(config_flag));
   if (!no_service && !fitsInUnit(config_path)) {
-    return base::Fail("configuration path " + base::Quote(config_path) +
-                      " cannot be named in a systemd unit (no blanks, quotes, backslashes or %)");
+    return base::Fail(
+        "configuration path " + base::Quote(config_path) +
+        " cannot be named in a systemd unit (no blanks, quotes, backslashes, %, $ or {)");
   }
   TRY(requireAdmin());
 
@@ -249,7 +280,7 @@ base::Result<void> cmdInstall(const std::vector<std::string>& args) {
   TRY(config.Validate());
 
   TRY(makeLayout(directory));
-  createLogFile(config.LogFile);
+  createLogFiles(config.LogFile);
   // Held to the end, so that an update job cannot swap the program under the install.
   agent::InstallLock lock = TRY(agent::LockInstallDirectory(
       base::Context::Background().WithTimeout(kInstallLockWait), std::string(kExecutablesDir)));

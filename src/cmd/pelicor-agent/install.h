@@ -7,6 +7,7 @@
 //   report.Print("binary       " + executable + "\n");       // standard output, then the file
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ class InstallLog {
 // the header line "# pelicor-agent install <local RFC 3339 time>" to it. When the
 // file cannot be opened the report goes to standard output alone.
 InstallLog installLog(const std::string& directory);
+
+// Overwrites with zero bytes, in the process's own argument memory (what ps and
+// /proc/<pid>/cmdline show other users), the values of install's --token and
+// --activation-key. `args` are the arguments after the program name, already
+// copied for parsing; other commands' arguments are left alone.
+void blankSecretArguments(std::span<char*> args);
 
 // Copies the running executable into the executables directory unless it is
 // already running from there; returns the installed path.

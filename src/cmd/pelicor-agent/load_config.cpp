@@ -5,8 +5,10 @@ std::string defaultConfigPath() {
   return base::JoinPath(kInstallDir, "agent.yaml");
 }
 
-base::Result<agent::Config> loadConfig(base::FlagSet& flags, const std::vector<std::string>& args) {
+base::Result<agent::Config> loadConfig(base::FlagSet& flags, const std::vector<std::string>& args,
+                                       base::OwnerRights& rights) {
   const std::string& path = flags.String("config", defaultConfigPath(), "configuration file");
   flags.Parse(args);
+  rights = TRY(base::OwnerRights::Of(path));
   return agent::Load(path);
 }

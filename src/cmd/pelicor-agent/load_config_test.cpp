@@ -13,9 +13,10 @@ TEST(LoadConfig, DefaultsToTheInstalledFile) {
   EXPECT_EQ(defaultConfigPath(), "/srv/pelicor-agent/agent.yaml");
   std::ostringstream output;
   base::FlagSet flags("once", output);
+  base::OwnerRights rights;
   if (std::filesystem::exists(defaultConfigPath()))
     GTEST_SKIP() << "an agent is installed here";
-  base::Result<agent::Config> config = loadConfig(flags, {});
+  base::Result<agent::Config> config = loadConfig(flags, {}, rights);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text(),
             "agent: read config: open /srv/pelicor-agent/agent.yaml: no such file or directory");
@@ -35,7 +36,8 @@ TEST(LoadConfig, ReadsTheFileNamedByTheFlag) {
            {"--config", path}, {"-config=" + path}, {"-config", path, "--"}}) {
     SCOPED_TRACE(args.front());
     base::FlagSet flags("once");
-    base::Result<agent::Config> config = loadConfig(flags, args);
+    base::OwnerRights rights;
+    base::Result<agent::Config> config = loadConfig(flags, args, rights);
     ASSERT_TRUE(config.has_value()) << config.error().text();
     EXPECT_EQ(config->path, path);
     EXPECT_EQ(config->Tenant, "acme");

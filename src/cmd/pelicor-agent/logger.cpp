@@ -13,12 +13,27 @@ namespace {
 // Larger files are moved aside when a logger is built; one this size stays.
 constexpr off_t kRotateAbove = 5'242'880;
 
-// Keeps one old generation as "<path>.1". Failures leave the file where it is.
+// Copies the log into "<path>.1" and empties it. This is how the installed
+// service rotates: its directory is root's, so it may not rename there, but
+// install gives it both files. It runs at start, while no one else writes the
+// log. Failures leave the log as it is.
+void copyAndTruncate(const std::string& path) {
+  base::UniqueFd log(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd old(::open((path + ".1").c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (log.get() < 0 || old.get() < 0)
+    return;
+  if (base::CopyAll(log.get(), path, old.get(), path + ".1") && old.Close(path + ".1"))
+    (void)::ftruncate(log.get(), 0);
+}
+
+// Keeps one old generation as "<path>.1": the log moves there where the
+// directory allows it, and is copied there otherwise.
 void rotateIfLarge(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || info.st_size <= kRotateAbove)
     return;
-  std::rename(path.c_str(), (path + ".1").c_str());
+  if (std::rename(path.c_str(), (path + ".1").c_str()) != 0)
+    copyAndTruncate(path);
 }
 
 // The file is closed when the last logger sink that writes to it goes away.

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cmd/pelicor-agent/commands.h"
+#include "cmd/pelicor-agent/install.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ void prepareNetwork() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return dispatch(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr,
-                  prepareNetwork);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Other users can read the command line; the parsed copy keeps the values.
+  blankSecretArguments(std::span<char*>(argv + 1, std::size_t(argc - 1)));
+  return dispatch(args, std::cout, std::cerr, prepareNetwork);
 }

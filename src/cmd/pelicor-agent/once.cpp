@@ -25,7 +25,8 @@ void printResult(const agent::Result& result) {
 
 base::Result<void> cmdOnce(const std::vector<std::string>& args) {
   base::FlagSet flags("once");
-  agent::Config config = TRY(loadConfig(flags, args));
+  base::OwnerRights rights;
+  agent::Config config = TRY(loadConfig(flags, args, rights));
   // The once command logs to standard error only, whatever the configuration says.
   auto agent = TRY(agent::Agent::New(config, newLogger("")));
 

@@ -104,7 +104,8 @@ CancelOnSignal::~CancelOnSignal() {
 
 base::Result<void> cmdRun(const std::vector<std::string>& args) {
   base::FlagSet flags("run");
-  agent::Config config = TRY(loadConfig(flags, args));
+  base::OwnerRights rights;
+  agent::Config config = TRY(loadConfig(flags, args, rights));
   // The only command that logs to the configured log file as well.
   auto agent = TRY(agent::Agent::New(config, newLogger(config.LogFile)));
   agent->SetUpdateHooks(std::string(kInstallDir) + "/bin", restartAfterUpdate);

@@ -31,7 +31,8 @@ std::string statusText(const agent::Status& status) {
 
 base::Result<void> cmdStatus(const std::vector<std::string>& args) {
   base::FlagSet flags("status");
-  agent::Config config = TRY(loadConfig(flags, args));
+  base::OwnerRights rights;
+  agent::Config config = TRY(loadConfig(flags, args, rights));
   auto agent = TRY(agent::Agent::New(config, newLogger("")));
 
   // One deadline for the whole query, a certificate renewal included.

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "base/paths.h"
+#include "base/rights.h"
 #include "cmd/pelicor-agent/commands.h"
 #include "cmd/pelicor-agent/install.h"
 #include "service/service.h"
@@ -18,8 +20,14 @@ using namespace std::chrono_literals;
 constexpr auto kDeregisterLimit = 30s;
 
 // Takes the agent off the platform while its configuration and certificate still
-// exist. Without a usable configuration there is nothing to do it with.
+// exist, with the rights of the configuration's owner. Without a usable
+// configuration there is nothing to do it with.
 void deregister(const std::string& config_path) {
+  base::Result<base::OwnerRights> rights = base::OwnerRights::Of(config_path);
+  if (!rights) {
+    std::cout << "platform     deregistration incomplete: " << rights.error().text() << "\n";
+    return;
+  }
   base::Result<agent::Config> config = agent::Load(config_path);
   if (!config)
     return;
@@ -34,13 +42,43 @@ void deregister(const std::string& config_path) {
   }
 }
 
-// The path with everything below it; a missing path counts as removed.
-base::Result<void> removeAll(const std::string& path) {
+base::Result<void> removeTree(const std::string& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);
   if (error)
     return base::Fail(base::Error::Errno("remove " + path, error.value()));
   return {};
+}
+
+// What another user controls is removed with that user's rights: everything
+// below a directory of theirs, and the entry itself where they may remove it.
+// Root then removes only the entry, never following a link, so that a link put
+// there in the meantime takes nothing of root's with it.
+base::Result<void> removeAsOwner(const std::string& path) {
+  {
+    base::OwnerRights rights = TRY(base::OwnerRights::Of(path));
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) {
+      for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end;
+           entry.increment(error)) {
+        TRY(removeTree(entry->path().string()));
+      }
+    }
+    std::filesystem::remove(path, error);
+  }
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error)
+    return base::Fail(base::Error::Errno("remove " + path, error.value()));
+  return {};
+}
+
+// The path with everything below it; a missing path counts as removed.
+base::Result<void> removeAll(const std::string& path) {
+  base::UserId owner = TRY(base::ControllingUser(path));
+  if (owner.uid != 0)
+    return removeAsOwner(path);
+  return removeTree(path);
 }
 
 // What the agent keeps in its configuration's directory. Only these go, so that
@@ -72,6 +110,11 @@ base::Result<void> purgeDirectory(const std::string& config_path, const std::str
   return {};
 }
 
+bool serviceInstalled() {
+  struct stat info {};
+  return ::stat(std::string(kServiceUnitPath).c_str(), &info) == 0;
+}
+
 }  // namespace
 
 base::Result<void> cmdUninstall(const std::vector<std::string>& args) {
@@ -84,10 +127,18 @@ base::Result<void> cmdUninstall(const std::vector<std::string>& args) {
   TRY(requireAdmin());
   const std::string config_path = TRY(base::AbsolutePath(config_flag));
 
+  // Known before the platform is touched: without a service only a purge goes on.
+  const bool installed = serviceInstalled();
+  if (!installed && !purge)
+    return base::Fail("service " + std::string(kServiceName) + " is not installed");
   if (purge)
     deregister(config_path);
-  TRY(uninstallService());
-  std::cout << "service      " << kServiceName << ".service removed\n";
+  if (installed) {
+    TRY(uninstallService());
+    std::cout << "service      " << kServiceName << ".service removed\n";
+  } else {
+    std::cout << "service      " << kServiceName << ".service was not installed\n";
+  }
   if (!purge)
     return {};
 

@@ -38,9 +38,12 @@ std::optional<std::string> updateStatusLine(const agent::UpdateCheck& check, boo
 base::Result<void> cmdUpdate(const std::vector<std::string>& args) {
   base::FlagSet flags("update");
   const bool& check_only = flags.Bool("check", false, "only report whether an update is available");
-  agent::Config config = TRY(loadConfig(flags, args));
+  // Everything up to the installation runs with the rights of the configuration's owner.
+  base::OwnerRights rights;
+  agent::Config config = TRY(loadConfig(flags, args, rights));
   // Only installing needs root; a check does not, and nothing is asked of the platform before.
-  if (!check_only)
+  // A process that took on the owner's rights was root.
+  if (!check_only && !rights.switched())
     TRY(requireAdmin());
   auto agent = TRY(agent::Agent::New(config, newLogger("")));
 
@@ -63,9 +66,15 @@ base::Result<void> cmdUpdate(const std::vector<std::string>& args) {
     return {};
   }
 
-  auto replaced = agent->ApplyUpdate(ctx, *check->platform, std::string(kBinDir));
+  // Root only for the verified swap and the restart.
+  TRY(rights.Regain());
+  auto replaced = agent->ApplyUpdate(ctx, *check->platform, std::string(kBinDir), latest.Version);
   if (!replaced)
     return base::Wrap("update failed", replaced.error());
+  if (replaced->empty()) {
+    std::cout << "status       up to date (a release as new was installed meanwhile)\n";
+    return {};
+  }
   std::cout << "replaced     " << joined(*replaced) << "\n";
   if (auto restarted = restartService(); !restarted)
     return base::Wrap("binaries replaced but the service restart failed", restarted.error());
