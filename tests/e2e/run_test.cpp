@@ -214,6 +214,10 @@ TEST_F(RunCommandTest, TheConfigurationSurvivesAKillAtEveryStepOfItsRewrite) {
     std::vector<std::string> run = {labtest::BinDir() + "/pelicor-agent", "run", "--config",
                                     config_};
     if (c.as_nobody) {
+      fs::copy_file(lab_->root_pem(), temp_.file("root.pem"), fs::copy_options::overwrite_existing);
+      old_text.replace(old_text.find(lab_->root_pem()), lab_->root_pem().size(),
+                       temp_.file("root.pem"));
+      std::ofstream(config_, std::ios::trunc) << old_text;
       for (const char* dir : {"state", "status"})
         fs::create_directories(temp_.file(dir));
       std::ofstream(temp_.file("agent.log")) << "";
@@ -226,15 +230,17 @@ TEST_F(RunCommandTest, TheConfigurationSurvivesAKillAtEveryStepOfItsRewrite) {
     auto restore = [&] {
       std::ofstream(config_, std::ios::trunc) << old_text;
       fs::remove(config_ + ".tmp");
-      if (c.as_nobody)
+      if (c.as_nobody) {
         ASSERT_EQ(::chown(config_.c_str(), 65534, 65534), 0);
+      }
     };
 
     // A clean run: the certificate is cached, the new text and the steps are known.
     std::string steps_log = temp_.file("steps");
     std::ofstream(steps_log, std::ios::trunc) << "";
-    if (c.as_nobody)
+    if (c.as_nobody) {
       ASSERT_EQ(::chown(steps_log.c_str(), 65534, 65534), 0);
+    }
     auto clean = labtest::BackgroundProcess::Start(
         run, output_, labtest::FaultShimEnv({watched, "PELICOR_FAULT_LOG=" + steps_log}));
     ASSERT_TRUE(clean) << clean.error().text();
@@ -243,7 +249,11 @@ TEST_F(RunCommandTest, TheConfigurationSurvivesAKillAtEveryStepOfItsRewrite) {
     ASSERT_EQ((*clean)->Wait(2s), 0) << output();
     std::string new_text = testsupport::ReadFile(config_);
     ASSERT_EQ(new_text.find("\ntoken:"), std::string::npos) << new_text;
-    int steps = occurrences(testsupport::ReadFile(steps_log), "\n");
+    std::string steps_text = testsupport::ReadFile(steps_log);
+    int steps = occurrences(steps_text, "\n");
+    SCOPED_TRACE(steps_text);
+    if (std::getenv("SHOW_STEPS"))
+      std::cerr << steps_text;
     ASSERT_GE(steps, 4) << testsupport::ReadFile(steps_log);
 
     for (int step = 1; step <= steps; ++step) {
