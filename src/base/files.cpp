@@ -90,6 +90,8 @@ Result<void> MakeDirectories(const std::string& path, mode_t mode) {
 }
 
 Result<void> ReserveSpace(int fd, std::size_t length, char filler, const std::string& path) {
+  if (length == 0)
+    return {};
   int reserved = 0;
   do {
     reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(length));
