@@ -134,26 +134,8 @@ Result<void> writeAllAt(int fd, std::string_view data, const std::string& path) 
   return {};
 }
 
-// Gives the new file `fd` the mode, owner and group of the existing one, or fails.
-Result<void> takeAttributes(int fd, const std::string& path, const struct stat& existing) {
-  struct stat created {};
-  if (::fstat(fd, &created) != 0)
-    return Fail(Error::Errno("stat " + path, errno));
-  if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
-      ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-    return Fail(Error::Errno("chown " + path, errno));
-  }
-  if (::fchmod(fd, existing.st_mode & 07777) != 0)
-    return Fail(Error::Errno("chmod " + path, errno));
-  return {};
-}
-
-}  // namespace
-
-Result<void> RewriteInPlace(const std::string& path, std::string_view text, mode_t new_mode) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, new_mode));
-  if (file.get() < 0)
-    return Fail(Error::Errno("open " + path, errno));
+// Writes text over the open file's old content; see RewriteInPlace.
+Result<void> rewriteOpenFile(UniqueFd& file, std::string_view text, const std::string& path) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0)
     return Fail(Error::Errno("stat " + path, errno));
@@ -171,6 +153,38 @@ Result<void> RewriteInPlace(const std::string& path, std::string_view text, mode
   if (::fsync(file.get()) != 0)
     return Fail(Error::Errno("sync " + path, errno));
   return file.Close(path);
+}
+
+// Gives the new file `fd` the mode, owner and group of the existing one, or fails.
+Result<void> takeAttributes(int fd, const std::string& path, const struct stat& existing) {
+  struct stat created {};
+  if (::fstat(fd, &created) != 0)
+    return Fail(Error::Errno("stat " + path, errno));
+  if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
+      ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    return Fail(Error::Errno("chown " + path, errno));
+  }
+  if (::fchmod(fd, existing.st_mode & 07777) != 0)
+    return Fail(Error::Errno("chmod " + path, errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> RewriteInPlace(const std::string& path, std::string_view text, mode_t new_mode) {
+  bool created = false;
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (file.get() < 0 && errno == ENOENT) {
+    file = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode));
+    created = file.get() >= 0;
+  }
+  if (file.get() < 0)
+    return Fail(Error::Errno("open " + path, errno));
+  auto rewritten = rewriteOpenFile(file, text, path);
+  // A file that was not there before is not left behind half made.
+  if (!rewritten && created)
+    ::unlink(path.c_str());
+  return rewritten;
 }
 
 Result<void> ReplaceViaSibling(const std::string& path, std::string_view text, mode_t new_mode) {
