@@ -220,6 +220,10 @@ class Agent {
   std::optional<StuckTrigger> stuck_trigger_;
   std::string install_dir_;
   std::function<void()> restart_;
+  // How long one download may take in all, and without receiving a byte: a slow
+  // link finishes within the update's own limit, a dead one ends early.
+  base::Duration download_limit_ = std::chrono::seconds(300);
+  base::Duration download_stall_limit_ = std::chrono::seconds(30);
   // Set by tests only: keys trusted instead of the built-in ones when not empty,
   // a running version in place of the build's, and a call at each named step of
   // a file replacement.

@@ -15,6 +15,10 @@ struct AgentTestPeer {
   static void onReplacePoint(Agent& a, std::function<void(std::string_view)> hook) {
     a.test_replace_hook_ = std::move(hook);
   }
+  static void setDownloadLimits(Agent& a, base::Duration overall, base::Duration stall) {
+    a.download_limit_ = overall;
+    a.download_stall_limit_ = stall;
+  }
   static auto releaseKeys(const Agent& a) { return a.releaseKeys(); }
   static auto download(Agent& a, const base::Context& ctx, const release::Artifact& artifact,
                        const std::string& destination) {

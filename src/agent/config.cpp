@@ -33,16 +33,19 @@ constexpr std::string_view kHeader =
 
 constexpr base::Duration kMinimumInterval = 30s;
 
-// Creates the file or truncates it in place, keeping its owner. It is made 0600
-// before anything is written, whatever its mode was: it may hold a credential.
-Result<void> writeFileInPlace(const std::string& path, std::string_view data) {
-  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.get() < 0)
-    return base::Fail(Error::Errno("open " + path, errno));
-  if (::fchmod(file.get(), 0600) != 0)
+// Writes the configuration so that no moment leaves a text that is not the whole
+// old or the whole new one: through a flushed sibling and a rename where the
+// directory allows it, else in place over space reserved first (the installed
+// service may not create files beside its configuration). The file may hold a
+// credential, so it is made 0600 before a byte of the new text is written,
+// whatever its mode was.
+Result<void> writeConfigFile(const std::string& path, std::string_view text) {
+  constexpr mode_t kPrivate = 0600;
+  if (::chmod(path.c_str(), kPrivate) != 0 && errno != ENOENT)
     return base::Fail(Error::Errno("chmod " + path, errno));
-  TRY(base::WriteAll(file.get(), data, path));
-  return file.Close(path);
+  if (base::ReplaceViaSibling(path, text, kPrivate))
+    return {};
+  return base::RewriteInPlace(path, text, kPrivate);
 }
 
 // True when a YAML 1.1 or 1.2 reader would resolve the plain scalar to a number
@@ -397,13 +400,34 @@ Error syntaxError(const YAML::Exception& exception) {
                std::to_string(exception.mark.column + 1) + ": " + exception.msg);
 }
 
+// A file that stops in the middle of a line, or holds zero bytes, was cut short or
+// damaged (a full disk, a crash in another program's write): the value it ends
+// with may have lost its end, and a half-written one must not pass for the whole.
+// A last line without its line feed is accepted when nothing of it can be lost.
+Result<void> checkWhole(const std::string& text,
+                        const std::function<std::string(std::size_t)>& line_at) {
+  if (std::size_t zero = text.find('\0'); zero != std::string::npos)
+    return base::Fail("line " + line_at(zero) + ": zero byte: the file is damaged");
+  if (text.empty() || text.back() == '\n')
+    return {};
+  std::size_t last_line = text.rfind('\n');
+  last_line = last_line == std::string::npos ? 0 : last_line + 1;
+  std::string last = base::TrimSpace(text.substr(last_line));
+  if (last.empty() || last.front() == '#')
+    return {};
+  return base::Fail("line " + line_at(last_line) +
+                    ": the file ends in the middle of a line (cut short?)");
+}
+
 // Decodes the first YAML document of text; later documents are not read at all.
 // The text must be UTF-8 throughout, so that what is read can be saved unchanged.
 Result<void> decode(const std::string& text, Config& config) {
-  if (std::size_t bad = base::InvalidUtf8At(text); bad != std::string::npos) {
-    auto line = std::count(text.begin(), text.begin() + std::ptrdiff_t(bad), '\n') + 1;
-    return base::Fail("line " + std::to_string(line) + ": invalid UTF-8");
-  }
+  auto lineAt = [&](std::size_t at) {
+    return std::to_string(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n') + 1);
+  };
+  if (std::size_t bad = base::InvalidUtf8At(text); bad != std::string::npos)
+    return base::Fail("line " + lineAt(bad) + ": invalid UTF-8");
+  TRY(checkWhole(text, lineAt));
   YAML::Node document;
   try {
     std::istringstream input(text);
@@ -509,7 +533,7 @@ Result<void> Config::Validate() const {
 Result<void> Config::Save(const std::string& file) {
   std::string text = TRY(Encode());
   path = file;
-  return writeFileInPlace(file, text);
+  return writeConfigFile(file, text);
 }
 
 Result<std::string> Config::Encode() const {

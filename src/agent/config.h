@@ -53,7 +53,8 @@ struct Config {
   void ApplyDefaults();
   base::Result<void> Validate() const;
   // Writes the file text of Encode; whatever Load accepted is saved so that it
-  // loads back equal.
+  // loads back equal. A crash or a full disk at any moment leaves the whole old
+  // or the whole new file (a failed save changes nothing).
   base::Result<void> Save(const std::string& path);
   // The file text: a comment header, then every member that is set. Fails on a
   // text that is not valid UTF-8, which YAML cannot hold unchanged.
@@ -65,7 +66,8 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Reads, strictly decodes, defaults and validates the file at path.
+// Reads, strictly decodes, defaults and validates the file at path. A file that
+// ends in the middle of a line, or holds zero bytes, is refused as cut short.
 base::Result<Config> Load(const std::string& path);
 // Load for a text already read from path, which names the file in messages and
 // is remembered in the record.

@@ -1,13 +1,19 @@
 #include "agent/config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include "support/temp_dir.h"
 
@@ -195,6 +201,63 @@ TEST(Load, ReportsEveryProblemWithItsLine) {
     Result<Config> loaded = Load(path);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().text(), c.want);
+  }
+}
+
+TEST(Load, RefusesAFileCutInTheMiddleOfALine) {
+  Config config = validLoaded("");
+  config.Token = "olvtok_abc";
+  config.IPv4.URLs = {"https://echo1.example/ip", "https://echo2.example/ip"};
+  config.IPv6.Mode = "auto";
+  config.ApplyDefaults();
+  std::string text = config.Encode().value_or("");
+  ASSERT_FALSE(text.empty());
+  std::size_t header_end = std::string(kHeader).size();
+  // Cut anywhere after the header: at a line end it is a shorter, whole file;
+  // anywhere else Load refuses it with the line it stops in, though many such
+  // cuts would read (ipv6 "au" is caught, a shortened URL or stateDir is not).
+  int refused = 0;
+  for (std::size_t cut = header_end + 1; cut < text.size(); ++cut) {
+    std::string part = text.substr(0, cut);
+    std::size_t last_line = part.rfind('\n') + 1;
+    // At a line end, or after the indentation of the next line, nothing is lost.
+    if (part.find_first_not_of(' ', last_line) == std::string::npos)
+      continue;
+    SCOPED_TRACE(part);
+    auto line = std::count(part.begin(), part.end(), '\n') + 1;
+    Result<Config> loaded = ParseConfig(part, "/etc/agent.yaml");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().text(), "agent: parse config /etc/agent.yaml: line " +
+                                         std::to_string(line) +
+                                         ": the file ends in the middle of a line (cut short?)");
+    ++refused;
+  }
+  EXPECT_GT(refused, 100);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"last line without its line feed, a comment", std::string(kValidTop) + "# end", nullptr},
+      {"last line without its line feed, blanks", std::string(kValidTop) + "  ", nullptr},
+      {"zero bytes after the text",
+       std::string(kValidTop) + "ipv4:\n    mode: auto\n" + std::string(2, '\0'),
+       "agent: parse config /etc/agent.yaml: line 6: zero byte: the file is damaged"},
+      {"a value without its line feed", std::string(kValidTop) + "logFile: /var/log/a.log",
+       "agent: parse config /etc/agent.yaml: line 4: the file ends in the middle of a line "
+       "(cut short?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> loaded = ParseConfig(c.text, "/etc/agent.yaml");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(loaded.has_value()) << loaded.error().text();
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().text(), c.error);
+    }
   }
 }
 
@@ -726,6 +789,115 @@ TEST(ScrubCredentials, ClearsCredentialsAndRewritesTheFile) {
     EXPECT_EQ(error->text(), "open " + config.path + ": no such file or directory");
     EXPECT_EQ(config.ActivationKey, "");
   }
+}
+
+// Runs `body` in a child process with mount points of its own, so that it may
+// mount small file systems; the child's exit status (128 plus a signal number
+// when killed). The body reports what went wrong on standard error.
+int inPrivateMounts(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::perror("private mounts");
+      ::_exit(100);
+    }
+    try {
+      ::_exit(body());
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      ::_exit(99);
+    }
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool fillFileSystem(const std::string& path) {
+  std::ofstream fill(path, std::ios::binary);
+  std::string block(4096, 'f');
+  while (fill.write(block.data(), std::streamsize(block.size())))
+    fill.flush();
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// The installed layout: the service account owns agent.yaml but not its
+// directory, so the file is rewritten in place. Hand-written files are compact;
+// the rewritten one holds every default and grows past the file system's last
+// free block, as the re-encoded file of a full disk did (3,972 to ~4,700 bytes).
+TEST(ScrubCredentials, OnAFullDiskKeepsTheWholeOldFileAndTheToken) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a tmpfs in a private mount namespace";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string urls;
+  for (int i = 0; i < 26; ++i)
+    urls += (i == 0 ? "" : ", ") + std::string("https://echo") + std::to_string(i) + ".example/" +
+            std::string(120, 'p');
+  std::string old_text = std::string(kValidTop) + "token: olvtok_abc\nipv4:\n  mode: auto\n" +
+                         "  urls: [" + urls + "]\n";
+  old_text += "# " + std::string(3960 - old_text.size(), '-') + "\n";
+  ASSERT_LE(old_text.size(), 4096u);
+
+  int status = inPrivateMounts([&]() -> int {
+    std::string etc = dir.file("etc");
+    std::string space = etc + "/space";
+    std::string path = etc + "/agent.yaml";
+    if (::mkdir(etc.c_str(), 0755) != 0 ||
+        ::mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0 ||
+        ::mkdir(space.c_str(), 0755) != 0 || ::chown(space.c_str(), 65534, 65534) != 0) {
+      std::perror("tmpfs");
+      return 101;
+    }
+    std::ofstream(path, std::ios::binary) << old_text;
+    if (::chown(path.c_str(), 65534, 65534) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      std::perror("become nobody");
+      return 102;
+    }
+    if (!fillFileSystem(space + "/fill"))
+      return 103;
+
+    Result<Config> config = Load(path);
+    if (!config) {
+      std::cerr << config.error().text() << "\n";
+      return 104;
+    }
+    auto [rewritten, error] = config->ScrubCredentials();
+    if (!rewritten || !error) {
+      std::cerr << "the rewrite on a full disk did not fail\n";
+      return 105;
+    }
+    if (std::string now = ReadFile(path); now != old_text) {
+      std::cerr << error->text() << "; the file changed (" << now.size() << " bytes):\n" << now;
+      return 106;
+    }
+    if (Result<Config> reloaded = Load(path); !reloaded || reloaded->Token != "olvtok_abc") {
+      std::cerr << "the token is gone\n";
+      return 107;
+    }
+
+    ::unlink((space + "/fill").c_str());
+    Result<Config> again = Load(path);
+    if (!again)
+      return 108;
+    auto [rewritten_again, error_again] = again->ScrubCredentials();
+    if (!rewritten_again || error_again) {
+      std::cerr << (error_again ? error_again->text() : "nothing rewritten") << "\n";
+      return 109;
+    }
+    std::string saved = ReadFile(path);
+    if (saved.size() <= 4096 || saved.find("\ntoken:") != std::string::npos ||
+        ::access((path + ".tmp").c_str(), F_OK) == 0) {
+      std::cerr << "not the new text (" << saved.size() << " bytes):\n" << saved;
+      return 110;
+    }
+    return Load(path) ? 0 : 111;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

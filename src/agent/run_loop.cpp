@@ -104,7 +104,16 @@ void LoopEvents::take(Event event, Clock::time_point now) {
 
 base::Result<void> Agent::Run(const base::Context& ctx, const RunTimings& timings) {
   // Without a certificate nothing is logged and no status file is written.
-  base::http::CertificatePtr certificate = TRY(Enroll(ctx));
+  base::Result<base::http::CertificatePtr> enrolled = Enroll(ctx);
+  if (ctx.Done()) {
+    // A stop asked for during start-up is no failure. A certificate that came
+    // with it has spent the bootstrap credential, which goes from the file too.
+    if (enrolled)
+      scrubCredentials();
+    log_->Info("agent stopping");
+    return {};
+  }
+  base::http::CertificatePtr certificate = TRY(std::move(enrolled));
   std::string identity = Identity().URI();
   base::Time cert_not_after = notAfter(*certificate);
   log_->Info("agent starting", {{"identity", identity},
@@ -167,8 +176,11 @@ base::Result<void> Agent::Run(const base::Context& ctx, const RunTimings& timing
 base::Duration Agent::runCycle(const base::Context& ctx, bool force, int& failures,
                                base::Duration retry_base) {
   base::Result<CycleOutcome> outcome = Once(ctx, force);
-  base::Time now = base::Time::Now();
   base::Duration next_delay = cfg_->Interval;
+  // A cycle cut short by the stop failed at nothing: the stop follows at once.
+  if (!outcome && ctx.Done())
+    return next_delay;
+  base::Time now = base::Time::Now();
   const Result* pushed = nullptr;
   if (!outcome) {
     next_delay = backoff(failures, cfg_->Interval, retry_base);

@@ -343,9 +343,36 @@ TEST_F(RunTest, StopsAtOnceWhileARequestHangs) {
   ASSERT_TRUE(result_);
   EXPECT_EQ(status()["running"], false);
   EXPECT_TRUE(log_.lines("level=INFO").back().ends_with(" msg=\"agent stopping\""));
-  std::vector<std::string> failed = log_.lines("msg=\"update failed\"");
-  ASSERT_FALSE(failed.empty()) << "the push was cut short";
-  EXPECT_NE(failed[0].find("context canceled"), std::string::npos) << failed[0];
+  // The push was cut short by the stop, which is no failure.
+  EXPECT_TRUE(log_.lines("level=WARN").empty()) << log_.lines("level=WARN").front();
+  EXPECT_FALSE(status().contains("lastError")) << status().dump();
+}
+
+// The token is spent once its request is out: a stop then waits for the reply,
+// keeps the certificate, removes the token from the file and ends as a stop.
+TEST_F(RunTest, AStopDuringTheFirstEnrollmentKeepsTheCertificateAndIsNoFailure) {
+  configure("run-9");
+  ASSERT_TRUE(lab_->Fault("/v1/issue", {"--delay", "1500ms", "--times", "1"}));
+  start();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(temp_.file("state/agent.key.tmp")); }));
+  std::this_thread::sleep_for(300ms);  // the request is out
+  stop();
+  ASSERT_TRUE(result_) << result_.error().text();
+  EXPECT_TRUE(fs::exists(temp_.file("state/agent.crt")));
+  EXPECT_FALSE(fs::exists(temp_.file("state/agent.crt.tmp")));
+  std::string saved = testsupport::ReadFile(temp_.file("agent.yaml"));
+  EXPECT_EQ(saved.find("\ntoken:"), std::string::npos) << saved;
+  EXPECT_FALSE(fs::exists(statusPath())) << "the agent never started";
+  EXPECT_TRUE(log_.lines("level=WARN").empty());
+  ASSERT_FALSE(log_.lines("level=INFO").empty());
+  EXPECT_TRUE(log_.lines("level=INFO").back().ends_with(" msg=\"agent stopping\""));
+
+  // The next start needs no token.
+  base::Result<Config> reloaded = Load(temp_.file("agent.yaml"));
+  ASSERT_TRUE(reloaded) << reloaded.error().text();
+  auto again = Agent::New(*reloaded, log_.logger());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->Enroll(base::Context::Background().WithTimeout(30s)));
 }
 
 }  // namespace

@@ -41,13 +41,13 @@ class VerifiedFile {
  public:
   explicit VerifiedFile(std::string path) : path_(std::move(path)), hash_(EVP_MD_CTX_new()) {}
 
+  // Private and not executable until its digest matched: nobody runs or reads
+  // content that is not yet known to be the release's.
   base::Result<void> Create() {
-    file_ = base::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    file_ = base::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (file_.get() < 0)
       return base::Fail(base::Error::Errno("open " + path_, errno));
-    // Exactly rwxr-xr-x, whatever the umask of the root who updates: the service
-    // account must still be able to run the executable.
-    if (::fchmod(file_.get(), 0755) != 0)
+    if (::fchmod(file_.get(), 0600) != 0)
       return base::Fail(base::Error::Errno("chmod " + path_, errno));
     if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1)
       return base::Fail(base::OpenSslError("sha256"));
@@ -59,6 +59,14 @@ class VerifiedFile {
     TRY(base::WriteAll(file_.get(), chunk, path_));
     EVP_DigestUpdate(hash_.get(), chunk.data(), chunk.size());
     size_ += std::int64_t(chunk.size());
+    return {};
+  }
+
+  // Exactly rwxr-xr-x, whatever the umask of the root who updates: the service
+  // account must still be able to run the executable.
+  base::Result<void> MakeExecutable() {
+    if (::fchmod(file_.get(), 0755) != 0)
+      return base::Fail(base::Error::Errno("chmod " + path_, errno));
     return {};
   }
 
@@ -130,6 +138,36 @@ base::Result<void> keepPrevious(const std::string& path, const std::string& prev
   if (::link(path.c_str(), previous.c_str()) == 0 || errno == ENOENT)
     return {};
   return copyFile(path, previous);
+}
+
+// True when the file at path already holds exactly the artifact, as it does after
+// a replacement whose report failed: it is not replaced again, which would make
+// the previous-version file a second name of the new program.
+bool holdsArtifact(const std::string& path, const release::Artifact& artifact) {
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || info.st_size != artifact.Size)
+    return false;
+  base::EvpMdCtxPtr hash(EVP_MD_CTX_new());
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+    return false;
+  char buffer[kCopyChunk];
+  for (;;) {
+    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return false;
+    if (count == 0)
+      break;
+    EVP_DigestUpdate(hash.get(), buffer, std::size_t(count));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash.get(), digest, &length);
+  char hex[2 * EVP_MAX_MD_SIZE + 1];
+  OPENSSL_buf2hexstr_ex(hex, sizeof hex, nullptr, digest, length, '\0');
+  return lowercase(hex) == lowercase(artifact.SHA256);
 }
 
 bool exists(const std::string& path) {
@@ -232,6 +270,8 @@ base::Result<void> Agent::replaceFile(const base::Context& ctx, const release::A
                                       const std::string& path) {
   std::string fresh = path + ".new";
   std::string previous = path + ".old";
+  if (holdsArtifact(path, artifact))
+    return {};
   if (auto downloaded = download(ctx, artifact, fresh); !downloaded) {
     ::unlink(fresh.c_str());
     return downloaded;
@@ -250,8 +290,12 @@ base::Result<void> Agent::replaceFile(const base::Context& ctx, const release::A
                       base::Error::Errno("rename " + fresh + " " + path, errno));
   }
   reachedReplacePoint("replaced");
-  if (auto synced = base::SyncDirectoryOf(path); !synced)
-    return base::Wrap("install new binary", synced.error());
+  // The new program is in place and runs from now on; an unflushed directory only
+  // risks the swap across a power loss, so it is reported but fails nothing.
+  if (auto synced = base::SyncDirectoryOf(path); !synced) {
+    log_->Warn("new program in place, but its directory could not be flushed",
+               {{"path", path}, {"err", synced.error()}});
+  }
   return {};
 }
 
@@ -261,7 +305,11 @@ base::Result<void> Agent::download(const base::Context& ctx, const release::Arti
   base::http::Request request;
   request.url = cfg_->Server + "/v1/agent/download/" + artifact.Name;
   request.headers.emplace_back("User-Agent", userAgent());
-  request.body_limit = kMaxArtifactBytes;
+  // One byte past the signed size tells a longer body from the exact one.
+  request.body_limit =
+      std::min(std::size_t(std::max<std::int64_t>(artifact.Size, 0)) + 1, kMaxArtifactBytes);
+  request.timeout = download_limit_;
+  request.stall_timeout = download_stall_limit_;
   // The file is created only for a 200 reply, and before its first body byte.
   request.on_headers = [&](const base::http::Response& head) -> base::Result<void> {
     if (head.status != 200)
@@ -279,14 +327,13 @@ base::Result<void> Agent::download(const base::Context& ctx, const release::Arti
     return std::unexpected(response.error());
   if (!file.created())  // a reply without a header block
     return base::Fail("download " + artifact.Name + ": " + response->status_line);
-  TRY(file.Close());
-
   if (file.size() != artifact.Size || file.Digest() != lowercase(artifact.SHA256)) {
     return base::Fail("artifact " + artifact.Name + " failed verification (size " +
                       std::to_string(file.size()) + ", expected " + std::to_string(artifact.Size) +
                       ")");
   }
-  return {};
+  TRY(file.MakeExecutable());
+  return file.Close();
 }
 
 void Agent::reachedReplacePoint(std::string_view point) const {

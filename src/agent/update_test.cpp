@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <list>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "agent/agent.h"
@@ -352,7 +354,9 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
   EXPECT_EQ(*replaced, (std::vector<std::string>{"pelicor-agent", "pelicor-tray.exe"}));
   EXPECT_EQ(ReadFile(dir + "/pelicor-tray.exe"), "tray 3.1.0\n");
   EXPECT_EQ(ReadFile(dir + "/pelicor-tray.exe.old"), "tray 3.0.0\n");
-  EXPECT_EQ(ReadFile(dir + "/pelicor-agent.old"), "agent 3.1.0\n");
+  // The agent held this release already: left alone, it keeps its previous version.
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 3.1.0\n");
+  EXPECT_EQ(ReadFile(dir + "/pelicor-agent.old"), "agent 3.0.0\n");
   EXPECT_FALSE(AgentTestPeer::updateStatus(*agent).TrayUpdatedAt.IsZero());
 
   // A failed tray replacement comes after the agent's.
@@ -619,6 +623,149 @@ TEST_F(UpdateTest, DownloadStopsAt256MiB) {
   EXPECT_EQ(downloaded.error().text(),
             "artifact endless failed verification (size 268435456, expected 314572800)");
   EXPECT_EQ(fs::file_size(destination), 268435456u);
+}
+
+// A replacement whose report failed (an unflushed directory, a lost reply) is
+// tried again by the next check: the program already in place is left alone, so
+// the previous-version file keeps the previous version.
+TEST_F(UpdateTest, AReleaseAlreadyInPlaceIsNotReplacedAgain) {
+  std::unique_ptr<Agent> agent = enrolled("again");
+  ASSERT_TRUE(agent);
+  release::Artifact artifact = publish("v5.0.0", "agent 5.0.0\n");
+  std::string dir = installDir("again");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto replaced = agent->ApplyUpdate(ctx_, {artifact, std::nullopt}, dir);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_EQ(*replaced, std::vector<std::string>{"pelicor-agent"});
+    EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 5.0.0\n");
+    EXPECT_EQ(ReadFile(dir + "/pelicor-agent.old"), kOldAgent);
+    EXPECT_FALSE(fs::exists(dir + "/pelicor-agent.new"));
+  }
+}
+
+// Serves `body` at /v1/agent/download/NAME in pieces, after each piece the given pause.
+class PacedServer {
+ public:
+  struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds pause{0};
+  };
+  PacedServer() {
+    server_.Get(R"(/v1/agent/download/(.+))", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
+      auto pieces = bodies_.at(req.matches[1]);
+      auto next = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, pieces, next](std::size_t, httplib::DataSink& sink) {
+                                         if (*next == pieces.size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         const Piece& piece = pieces[(*next)++];
+                                         if (!sink.write(piece.bytes.data(), piece.bytes.size()))
+                                           return false;
+                                         sent_ += piece.bytes.size();
+                                         std::this_thread::sleep_for(piece.pause);
+                                         return true;
+                                       });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running())
+      std::this_thread::sleep_for(1ms);
+  }
+  ~PacedServer() {
+    server_.stop();
+    serving_.join();
+  }
+  void Serve(const std::string& name, std::vector<Piece> pieces) { bodies_[name] = pieces; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  httplib::Server server_;
+  std::map<std::string, std::vector<Piece>> bodies_;
+  std::atomic<std::uint64_t> sent_{0};
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST_F(UpdateTest, DownloadReadsNoMoreThanTheSignedSizeAndStaysPrivateUntilVerified) {
+  PacedServer server;
+  const std::string megabyte(1 << 20, 'z');
+  std::vector<PacedServer::Piece> endless(64, {megabyte});
+  server.Serve("endless", endless);
+  server.Serve("exact", {{megabyte}});
+  Config& config = labConfig("bounded");
+  config.Server = server.url();
+  std::unique_ptr<Agent> agent = build(config);
+  ASSERT_TRUE(agent);
+  std::string destination = temp_.file("download.new");
+  std::vector<unsigned> modes;
+  AgentTestPeer::onReplacePoint(*agent, [&](std::string_view point) {
+    if (point == "downloading")
+      modes.push_back(unsigned(fs::status(destination).permissions() & fs::perms::all));
+  });
+
+  std::string digest = labtest::Sha256Hex(megabyte);
+  auto endless_download = AgentTestPeer::download(
+      *agent, ctx_, {"endless", digest, std::int64_t(megabyte.size())}, destination);
+  ASSERT_FALSE(endless_download);
+  EXPECT_EQ(endless_download.error().text(),
+            "artifact endless failed verification (size 1048577, expected 1048576)");
+  EXPECT_LE(fs::file_size(destination), megabyte.size() + 1);
+  EXPECT_LT(server.sent(), std::uint64_t(16) << 20) << "the body was read on";
+  ASSERT_FALSE(modes.empty());
+  EXPECT_EQ(modes.front(), 0600u);
+  EXPECT_EQ(fs::status(destination).permissions() & fs::perms::all, fs::perms(0600))
+      << "refused content is never executable";
+
+  modes.clear();
+  auto exact = AgentTestPeer::download(
+      *agent, ctx_, {"exact", digest, std::int64_t(megabyte.size())}, destination);
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(std::set<unsigned>(modes.begin(), modes.end()), std::set<unsigned>{0600u});
+  EXPECT_EQ(fs::status(destination).permissions() & fs::perms::all, fs::perms(0755));
+}
+
+// A download is bounded by its own overall limit and by a limit on the time
+// without a byte, not by the platform client's limit per request.
+TEST_F(UpdateTest, SlowDownloadsFinishAndStalledOnesEnd) {
+  PacedServer server;
+  const std::string kilobyte(1024, 'k');
+  auto paced = [&](int pieces, std::chrono::milliseconds pause) {
+    return std::vector<PacedServer::Piece>(std::size_t(pieces), {kilobyte, pause});
+  };
+  server.Serve("steady", paced(12, 150ms));
+  server.Serve("stalling", {{kilobyte, 1500ms}, {kilobyte}});
+  server.Serve("endless-trickle", paced(40, 150ms));
+  Config& config = labConfig("paced");
+  config.Server = server.url();
+  std::unique_ptr<Agent> agent = build(config);
+  ASSERT_TRUE(agent);
+  AgentTestPeer::setDownloadLimits(*agent, 3s, 700ms);
+
+  struct Case {
+    std::string name;
+    int kilobytes;
+    std::string error;  // empty: downloaded
+  };
+  const Case cases[] = {
+      {"steady", 12, ""},
+      {"stalling", 2, "no body byte for 700ms while reading body"},
+      {"endless-trickle", 40, "client timeout 3s exceeded while reading body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    for (int i = 0; i < c.kilobytes; ++i)
+      body += kilobyte;
+    auto downloaded = AgentTestPeer::download(
+        *agent, ctx_, {c.name, labtest::Sha256Hex(body), std::int64_t(body.size())},
+        temp_.file(c.name + ".new"));
+    EXPECT_EQ(downloaded ? "" : downloaded.error().text(), c.error);
+  }
 }
 
 }  // namespace

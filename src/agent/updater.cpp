@@ -58,6 +58,9 @@ void Agent::runUpdater(const base::Context& ctx, bool apply, const UpdaterTiming
 bool Agent::updateOnce(const base::Context& ctx, bool apply) {
   base::Time checked_at = base::Time::Now();
   base::Result<UpdateCheck> check = CheckUpdate(ctx);
+  // A check or download cut short by the stop is no failure to report.
+  if (!check && ctx.Done())
+    return true;
   if (!check) {
     // What an earlier check found still stands.
     log_->Warn("update check failed", {{"err", check.error()}});
@@ -85,6 +88,10 @@ bool Agent::updateOnce(const base::Context& ctx, bool apply) {
   log_->Info("applying update", {{"from", running}, {"to", check->manifest->Version}});
   base::Result<std::vector<std::string>> files =
       ApplyUpdate(ctx, *check->platform, install_dir_, check->manifest->Version);
+  if (!files && ctx.Done()) {
+    updateStatus([](StatusFile& status) { status.Update.State = "available"; });
+    return true;
+  }
   if (!files) {
     // The release stays newer, so the next check tries again.
     log_->Warn("update failed", {{"err", files.error()}});

@@ -347,6 +347,36 @@ TEST_F(UpdaterTest, CancelledWhileWaitingEndsWithoutAnotherCheckOrWrite) {
   EXPECT_EQ(served(kRelease), checks + 1);
 }
 
+// A check or a download cut short by the service's stop is no failed update.
+TEST_F(UpdaterTest, AStopDuringACheckOrADownloadRecordsNoError) {
+  {
+    SCOPED_TRACE("during the check");
+    ASSERT_TRUE(lab_->Fault(kRelease, {"--hang", "--times", "1"}));
+    Agent& checker = enrolled("stopped-checker");
+    startUpdater(checker, /*apply=*/false);
+    std::this_thread::sleep_for(300ms);  // the check is on its way
+    ctx_.Cancel();
+    threads_.back().join();
+    EXPECT_FALSE(fs::exists(statusPath("stopped-checker")));
+  }
+  {
+    SCOPED_TRACE("during the download");
+    ctx_ = base::Context::Background().WithCancel();
+    ASSERT_TRUE(lab_->Fault(kDownload, {"--hang", "--times", "1"}));
+    Agent& installer = enrolled("stopped-installer");
+    installer.SetUpdateHooks(installDir("stopped-installer"), [] { ADD_FAILURE() << "restarted"; });
+    startUpdater(installer, /*apply=*/true);
+    ASSERT_TRUE(Eventually([&] { return update("stopped-installer")["state"] == "downloading"; }))
+        << update("stopped-installer").dump();
+    ctx_.Cancel();
+    threads_.back().join();
+    EXPECT_EQ(findings("stopped-installer"),
+              nlohmann::json({{"available", true}, {"latest", "v1.3.0"}, {"state", "available"}}));
+    EXPECT_EQ(ReadFile(installDir("stopped-installer") + "/pelicor-agent"), kOldAgent);
+  }
+  EXPECT_TRUE(log_.lines("level=WARN").empty()) << log_.lines("level=WARN").front();
+}
+
 TEST_F(UpdaterTest, RunStartsTheUpdaterInTheModeAutoUpdateNames) {
   struct Case {
     std::string mode;

@@ -53,6 +53,26 @@ Result<void> CopyAll(int from, const std::string& from_path, int to, const std::
 // file another process put there is removed first, not written through), and
 // the file opened is the one this call created.
 Result<UniqueFd> CreateFresh(const std::string& path, mode_t mode);
+// Allocates the blocks for the first `length` bytes of the open file without
+// changing its size or content, so that later writes into them cannot run out of
+// space. Where the file system cannot allocate ahead, the file is extended to
+// `length` with `filler` bytes instead and flushed; a text that such bytes do not
+// change (line feeds after a configuration) stays what it was.
+Result<void> ReserveSpace(int fd, std::size_t length, char filler, const std::string& path);
+// Rewrites the file at path in place, creating it with `new_mode` (under the umask)
+// when absent, so that a process killed at any moment leaves the whole old or the
+// whole new text: the space for the new text is reserved first (on failure nothing
+// has changed), then the text is written in one pass at offset 0, padded with line
+// feeds to the old length, cut to its own length and flushed. For files whose
+// directory the writer may not change; a crash of the machine itself is covered
+// only by ReplaceViaSibling.
+Result<void> RewriteInPlace(const std::string& path, std::string_view text, mode_t new_mode);
+// Replaces the file at path with text through the sibling "<path>.tmp": written,
+// flushed, renamed over path, directory flushed. The new file takes the mode and
+// owner of the regular file it replaces (`new_mode` under the umask when there is
+// none). Fails, with path untouched, where the sibling cannot be made, cannot take
+// the old file's owner, or path is no regular file.
+Result<void> ReplaceViaSibling(const std::string& path, std::string_view text, mode_t new_mode);
 // Flushes the entries of the directory holding path ("." when path names none),
 // so that a rename or creation in it survives a crash.
 Result<void> SyncDirectoryOf(const std::string& path);

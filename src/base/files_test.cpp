@@ -181,5 +181,54 @@ TEST(Files, CreateFreshNeverWritesThroughWhatWasThere) {
   EXPECT_EQ(taken.error().text(), "remove " + dir.file("taken.tmp") + ": is a directory");
 }
 
+TEST(Files, RewritesInPlaceOrThroughASiblingKeepingTheMode) {
+  testsupport::TempDir dir;
+  mode_t saved_umask = ::umask(022);
+  using Write = Result<void> (*)(const std::string&, std::string_view, mode_t);
+  struct Way {
+    const char* name;
+    Write write;
+  };
+  for (const Way& way : {Way{"in place", RewriteInPlace}, Way{"sibling", ReplaceViaSibling}}) {
+    SCOPED_TRACE(way.name);
+    std::string path = dir.file(std::string(way.name) + ".txt");
+    ASSERT_TRUE(way.write(path, "first\n", 0640));
+    EXPECT_EQ(ReadFile(path).value_or(""), "first\n");
+    EXPECT_EQ(modeOf(path), 0640u);
+    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+    for (std::string text : {"a much longer second text\n", "short\n", ""}) {
+      ASSERT_TRUE(way.write(path, text, 0600));
+      EXPECT_EQ(ReadFile(path).value_or("?"), text);
+      EXPECT_EQ(modeOf(path), 0604u) << "an existing file keeps its mode";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  }
+  // Where nothing can be written, nothing is left behind.
+  std::string missing = dir.file("missing/file.txt");
+  EXPECT_EQ(RewriteInPlace(missing, "x", 0600).error().text(),
+            "open " + missing + ": no such file or directory");
+  EXPECT_FALSE(ReplaceViaSibling(missing, "x", 0600));
+  std::filesystem::create_directory(dir.file("link"));
+  std::filesystem::create_symlink(dir.file("in place.txt"), dir.file("link/to.txt"));
+  EXPECT_FALSE(ReplaceViaSibling(dir.file("link/to.txt"), "x", 0600))
+      << "a rename would replace the link, not the file";
+  ::umask(saved_umask);
+}
+
+TEST(Files, ReserveSpaceKeepsTheSizeAndContent) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("reserved");
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(file.get(), 0);
+  ASSERT_TRUE(WriteAll(file.get(), "old\n", path));
+  ASSERT_TRUE(ReserveSpace(file.get(), 1 << 20, '\n', path));
+  ASSERT_TRUE(ReserveSpace(file.get(), 0, '\n', path));
+  struct stat info {};
+  ASSERT_EQ(::fstat(file.get(), &info), 0);
+  EXPECT_EQ(info.st_size, 4);
+  EXPECT_GE(info.st_blocks * 512, 1 << 20) << "the blocks are allocated";
+  EXPECT_EQ(ReadFile(path).value_or(""), "old\n");
+}
+
 }  // namespace
 }  // namespace base

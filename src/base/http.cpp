@@ -180,7 +180,8 @@ struct Hop {
   std::optional<Error> body_error;
   std::optional<Error> certificate_error;
   std::optional<Clock::time_point> awaiting_headers_since;
-  char* error_buffer;  // CURL_ERROR_SIZE bytes, owned by the request
+  std::optional<Clock::time_point> last_body_byte;  // or the end of the headers
+  char* error_buffer;                               // CURL_ERROR_SIZE bytes, owned by the request
 };
 
 int onPrerequest(void* user, char*, char*, int, int) {
@@ -236,6 +237,7 @@ bool endHeaders(Hop& hop) {
   bool first = !hop.headers_done;
   hop.headers_done = true;
   hop.awaiting_headers_since.reset();
+  hop.last_body_byte = Clock::now();
   hop.follow = isFollowedRedirect(hop.response.status) && !hop.location.empty();
   if (first && !hop.follow && hop.request.on_headers) {
     if (auto accepted = hop.request.on_headers(hop.response); !accepted) {
@@ -277,6 +279,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     hop->drain_stopped = true;
     return 0;
   }
+  hop->last_body_byte = Clock::now();
   std::size_t room = hop->request.body_limit - hop->body_received;
   std::string_view chunk(data, std::min(n, room));
   if (!chunk.empty()) {
@@ -557,6 +560,7 @@ struct Limits {
   Duration request_timeout{0};
   Duration connect_timeout{0};
   Duration header_timeout{0};
+  Duration stall_timeout{0};
 };
 
 // Drives one exchange until it completes, fails, or a time limit or the context ends it.
@@ -611,6 +615,16 @@ Result<void> drive(const Context& ctx, CURLM* multi, CURL* easy, Hop& hop, const
           break;
         }
         wake = std::min(wake, header_deadline);
+      }
+      if (limits.stall_timeout > Duration::zero() && hop.last_body_byte) {
+        Clock::time_point stall_deadline = *hop.last_body_byte + limits.stall_timeout;
+        if (now >= stall_deadline) {
+          stopped = Error(
+              "no body byte for " + FormatDuration(limits.stall_timeout) + " while reading body",
+              Code::deadline_exceeded);
+          break;
+        }
+        wake = std::min(wake, stall_deadline);
       }
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
       curl_multi_poll(multi, nullptr, 0, int(std::max<std::int64_t>(0, wait.count())), nullptr);
@@ -716,11 +730,12 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
     return Wrap(errorPrefix(method, url), std::move(configured).error());
   }
 
-  Limits limits{.request_timeout = options.request_timeout,
+  Limits limits{.request_timeout = request.timeout.value_or(options.request_timeout),
                 .connect_timeout = options.connect_timeout,
-                .header_timeout = options.response_header_timeout};
-  if (options.request_timeout > Duration::zero()) {
-    limits.request_deadline = Clock::now() + options.request_timeout;
+                .header_timeout = options.response_header_timeout,
+                .stall_timeout = request.stall_timeout};
+  if (limits.request_timeout > Duration::zero()) {
+    limits.request_deadline = Clock::now() + limits.request_timeout;
   }
   bool send_body = request.body.has_value();
   for (int redirects = 0;; ++redirects) {

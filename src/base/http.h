@@ -76,6 +76,10 @@ struct Request {
   std::optional<std::string> body{};
   // At most this many body bytes are read; the rest is left unread.
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+  // Replaces the client's request_timeout for this request (zero: no limit).
+  std::optional<Duration> timeout{};
+  // Ends the transfer when no body byte has arrived for this long (zero: no such limit).
+  Duration stall_timeout{0};
   // When set, body bytes are handed here as they arrive instead of being kept in
   // Response::body; an error ends the transfer with that error.
   std::function<Result<void>(std::string_view chunk)> on_body{};

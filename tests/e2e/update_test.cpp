@@ -164,7 +164,8 @@ class UpdateCommandTest : public labtest::SharedLabTest {
   }
 
   labtest::ProcessResult update(std::vector<std::string> args, As as = As::root,
-                                const std::string& program = "") {
+                                const std::string& program = "",
+                                std::vector<std::string> env = {}) {
     args.insert(args.begin(),
                 {program.empty() ? program_ : program, "update", "--config", config_});
     if (as == As::root_with_private_srv) {
@@ -175,7 +176,8 @@ class UpdateCommandTest : public labtest::SharedLabTest {
                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     }
     std::string path = temp_.file("fakebin") + ":" + std::getenv("PATH");
-    auto result = labtest::RunProcess(args, 120s, {"PATH=" + path, "TZ=JST-9"});
+    env.insert(env.end(), {"PATH=" + path, "TZ=JST-9"});
+    auto result = labtest::RunProcess(args, 120s, env);
     if (!result) {
       ADD_FAILURE() << result.error().text();
       return {-1, "", ""};
@@ -403,6 +405,36 @@ TEST_F(UpdateCommandTest, FailedRestartIsReportedAfterTheReplacement) {
             "error: binaries replaced but the service restart failed: systemctl restart: exit "
             "status 5: Unit pelicor-agent.service not found.\n");
   EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent")), kNewAgent);
+}
+
+// The new program is in place once the rename is done: a directory that cannot
+// be flushed afterwards is reported, not taken for a failed update, and a later
+// run does not make the previous-version file a second name of the new program.
+TEST_F(UpdateCommandTest, AnUnflushedDirectoryAfterTheSwapIsReportedAsDone) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for the private mount namespace";
+  if (!labtest::kFaultShimUsable)
+    GTEST_SKIP() << "the fault library is not preloaded into sanitized programs";
+  serveRelease("v2.0.0");
+  auto run = update(
+      {}, As::root_with_private_srv, "",
+      labtest::FaultShimEnv({"PELICOR_FAULT_PATH=/srv/pelicor-agent/bin", "PELICOR_FAULT_OP=fsync",
+                             "PELICOR_FAULT_AT=1", "PELICOR_FAULT_DO=EIO"}));
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, installed() + kLatest +
+                         "replaced     pelicor-agent\n"
+                         "service      restarted on v2.0.0\n");
+  EXPECT_NE(run.err.find("level=WARN msg=\"new program in place, but its directory could not be "
+                         "flushed\" path=/srv/pelicor-agent/bin/pelicor-agent err=\"sync "
+                         "/srv/pelicor-agent/bin: input/output error\""),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFile(temp_.file("systemctl.log")), "restart pelicor-agent\n");
+
+  auto again = update({}, As::root_with_private_srv);
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent")), kNewAgent);
+  EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent.old")), kOldAgent);
 }
 
 TEST_F(UpdateCommandTest, FailedCheckIsNamed) {

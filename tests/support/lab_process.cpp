@@ -182,6 +182,15 @@ std::string BinDir() {
   return PELICOR_BIN_DIR;
 }
 
+std::string FaultShim() {
+  return PELICOR_FAULT_SHIM;
+}
+
+std::vector<std::string> FaultShimEnv(std::vector<std::string> settings) {
+  settings.push_back("LD_PRELOAD=" + FaultShim());
+  return settings;
+}
+
 std::string TestReleaseKey() {
   return PELICOR_TEST_RELEASE_KEY;
 }
@@ -400,14 +409,15 @@ std::string Lab::Log() const {
 }
 
 Result<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(
-    const std::vector<std::string>& argv, const std::string& output_path) {
+    const std::vector<std::string>& argv, const std::string& output_path,
+    const std::vector<std::string>& extra_env) {
   if (argv.empty())
     return Fail("start: no program");
   base::UniqueFd output(
       ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (output.get() < 0)
     return Fail(Error::Errno("open " + output_path, errno));
-  pid_t pid = TRY(spawn(argv, {}, {-1, output.get(), output.get()}));
+  pid_t pid = TRY(spawn(argv, extra_env, {-1, output.get(), output.get()}));
   return std::make_unique<BackgroundProcess>(pid);
 }
 

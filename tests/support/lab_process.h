@@ -91,6 +91,20 @@ class Lab {
   pid_t pid_ = -1;
 };
 
+// The preload library that breaks one file step of a program (fault_shim.cpp):
+// FaultShimEnv({"PELICOR_FAULT_PATH=agent.yaml", "PELICOR_FAULT_OP=write", ...})
+// gives the environment entries for RunProcess and BackgroundProcess.
+std::string FaultShim();
+// Sanitized programs need their runtime first among their libraries, so the
+// library is not preloaded into them: tests that need it skip there.
+inline constexpr bool kFaultShimUsable =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+std::vector<std::string> FaultShimEnv(std::vector<std::string> settings);
+
 // Runs a program, collecting exit status, stdout, stderr; bounded by a timeout (kills on expiry).
 struct ProcessResult {
   int exit_status;  // the exit code, or 128 plus the signal number
@@ -106,7 +120,8 @@ base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
 class BackgroundProcess {
  public:
   static base::Result<std::unique_ptr<BackgroundProcess>> Start(
-      const std::vector<std::string>& argv, const std::string& output_path);
+      const std::vector<std::string>& argv, const std::string& output_path,
+      const std::vector<std::string>& extra_env = {});
 
   explicit BackgroundProcess(pid_t pid) : pid_(pid) {}
   BackgroundProcess(const BackgroundProcess&) = delete;

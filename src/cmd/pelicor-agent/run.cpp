@@ -74,6 +74,9 @@ void CancelOnSignal::listen(int signal_fd, int stop_fd, const base::Context& ctx
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR)
         continue;
+      // Without this thread the two signals would stay blocked for good: the
+      // process stops now rather than become one that SIGTERM cannot end.
+      ctx.Cancel();
       return;
     }
     if (watched[1].revents != 0)

@@ -69,10 +69,23 @@ std::string pendingPath(const std::string& path) {
   return path + ".tmp";
 }
 
-base::Result<void> checkPending(const std::string& path, mode_t new_mode) {
-  TRY(createPending(path, new_mode));
-  discardPending(path);
-  return {};
+base::Result<void> reservePending(const std::string& path, std::size_t size, mode_t new_mode) {
+  std::string pending = pendingPath(path);
+  base::UniqueFd fd = TRY(createPending(path, new_mode));
+  auto reserved = [&]() -> base::Result<void> {
+    TRY(base::ReserveSpace(fd.get(), size, '\n', pending));
+    if (::fsync(fd.get()) != 0)
+      return base::Fail(base::Error::Errno("sync " + pending, errno));
+    return fd.Close(pending);
+  }();
+  if (!reserved)
+    ::unlink(pending.c_str());
+  return reserved;
+}
+
+base::Result<void> fillPending(const std::string& path, const std::string& content,
+                               mode_t new_mode) {
+  return base::RewriteInPlace(pendingPath(path), content, new_mode);
 }
 
 base::Result<void> writePending(const std::string& path, const std::string& content,

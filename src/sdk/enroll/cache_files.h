@@ -27,9 +27,14 @@ std::string pendingPath(const std::string& path);
 // there is none. The group is kept only where the process may give it.
 base::Result<void> writePending(const std::string& path, const std::string& content,
                                 mode_t new_mode);
-// Creates and removes the pending sibling as writePending would: proves that the
-// file can be replaced before anything is spent on its new content.
-base::Result<void> checkPending(const std::string& path, mode_t new_mode);
+// Creates the pending sibling as writePending would, empty but with the blocks for
+// `size` bytes allocated and flushed: proves, before anything is spent on the new
+// content, that the file can be replaced and that the disk holds that much of it.
+base::Result<void> reservePending(const std::string& path, std::size_t size, mode_t new_mode);
+// Writes `content` into the pending sibling made by reservePending, over the
+// space reserved there, and flushes it.
+base::Result<void> fillPending(const std::string& path, const std::string& content,
+                               mode_t new_mode);
 // Renames the pending sibling over `path`.
 base::Result<void> commitPending(const std::string& path);
 void discardPending(const std::string& path);

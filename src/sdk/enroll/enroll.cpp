@@ -85,7 +85,7 @@ base::Result<std::unique_ptr<Enroller>> Enroller::New(Config config) {
 
   auto enroller = std::make_unique<Enroller>(Private{}, std::move(config));
   base::http::ClientOptions options;
-  options.request_timeout = mtls::kRequestTimeout;
+  // Each request carries its own limit (request_limit_, longer for a bootstrap one).
   options.keep_alive = false;
   if (enroller->httpsEndpoint()) {
     mtls::RootPool pool = TRY(enroller->roots());

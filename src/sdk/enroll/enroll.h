@@ -95,6 +95,10 @@ class Enroller {
 
   Config cfg_;
   std::unique_ptr<base::http::Client> client_;
+  // The limit of one exchange, and how much longer the reply to a request that
+  // carries a one-time credential is awaited.
+  base::Duration request_limit_ = mtls::kRequestTimeout;
+  base::Duration late_reply_grace_ = std::chrono::seconds(60);
   // Swapped whole, never emptied once set; read by every handshake.
   std::atomic<base::http::CertificatePtr> cur_;
 };

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -250,6 +256,134 @@ TEST_F(EnrollLabTest, UnusableAnswersWriteNothing) {
     ASSERT_FALSE(issued) << c.status;
     EXPECT_EQ(issued.error().text(), c.error);
     EXPECT_FALSE(cacheExists()) << c.status;
+  }
+}
+
+// Runs `body` in a child process with mount points of its own; its exit status.
+int inPrivateMounts(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::perror("private mounts");
+      ::_exit(100);
+    }
+    try {
+      ::_exit(body());
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      ::_exit(99);
+    }
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A full state directory (a small tmpfs filled with a file): empty files can
+// still be made there, but the key cannot be written.
+TEST_F(EnrollLabTest, AFullCacheDiskSpendsNoToken) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a tmpfs in a private mount namespace";
+  Config cfg = config("office-full");
+  std::string state = dir_.file("state");
+  cfg.CertFile = state + "/agent.crt";
+  cfg.KeyFile = state + "/agent.key";
+  cfg.Token = token("office-full");
+  int status = inPrivateMounts([&]() -> int {
+    if (::mkdir(state.c_str(), 0700) != 0 ||
+        ::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      std::perror("tmpfs");
+      return 101;
+    }
+    {
+      std::ofstream fill(state + "/fill", std::ios::binary);
+      std::string block(4096, 'f');
+      while (fill.write(block.data(), std::streamsize(block.size())))
+        fill.flush();
+    }
+    auto full = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+    if (full) {
+      std::cerr << "enrolled on a full disk\n";
+      return 102;
+    }
+    if (full.error().text().find("enroll: cache key: ") == std::string::npos ||
+        full.error().text().find("no space left on device") == std::string::npos) {
+      std::cerr << full.error().text() << "\n";
+      return 103;
+    }
+    if (fs::exists(state + "/agent.key.tmp") || fs::exists(state + "/agent.crt.tmp")) {
+      std::cerr << "pending files left behind\n";
+      return 104;
+    }
+    ::unlink((state + "/fill").c_str());
+    auto freed = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+    if (!freed) {
+      std::cerr << "the same token after freeing space: " << freed.error().text() << "\n";
+      return 105;
+    }
+    return fs::exists(cfg.CertFile) && fs::exists(cfg.KeyFile) ? 0 : 106;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The authority spends a one-time credential before it answers. Once the request
+// is out, neither the caller's stop nor the exchange's limit may drop the reply.
+TEST_F(EnrollLabTest, TheReplyToAOneTimeCredentialIsAwaitedAndKept) {
+  {
+    SCOPED_TRACE("a reply later than the exchange's limit, within the grace period");
+    ASSERT_TRUE(lab()->Fault("/v1/issue", {"--delay", "2s", "--times", "1"}));
+    Config cfg = config("office-slow");
+    cfg.Token = token("office-slow");
+    auto enroller = make(cfg);
+    Peer::setLimits(*enroller, 1s, 3s);
+    auto issued = enroller->Ensure(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(issued) << issued.error().text();
+    EXPECT_TRUE(Peer::loadCache(*make(cfg)));
+
+    SCOPED_TRACE("a renewal spends nothing: it keeps the exchange's own limit");
+    ASSERT_TRUE(lab()->Fault("/v1/issue", {"--delay", "2s", "--times", "1"}));
+    auto renewed = Peer::enroll(*enroller, base::Context::Background().WithTimeout(30s));
+    ASSERT_FALSE(renewed);
+    EXPECT_THAT(renewed.error().text(), HasSubstr("client timeout 1s exceeded"));
+  }
+  fs::remove(dir_.file("agent.crt"));
+  fs::remove(dir_.file("agent.key"));
+  {
+    SCOPED_TRACE("the caller stops while the request is out");
+    ASSERT_TRUE(lab()->Fault("/v1/issue", {"--delay", "1500ms", "--times", "1"}));
+    Config cfg = config("office-stop");
+    cfg.Token = token("office-stop");
+    base::Context ctx = base::Context::Background().WithCancel();
+    std::thread stopper([&] {
+      // The pending key is on disk just before the request goes out.
+      eventually([&] { return fs::exists(cfg.KeyFile + ".tmp"); });
+      std::this_thread::sleep_for(300ms);
+      ctx.Cancel();
+    });
+    auto issued = make(cfg)->Ensure(ctx);
+    stopper.join();
+    ASSERT_TRUE(issued) << issued.error().text();
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_TRUE(Peer::loadCache(*make(cfg)));
+  }
+  fs::remove(dir_.file("agent.crt"));
+  fs::remove(dir_.file("agent.key"));
+  {
+    SCOPED_TRACE("a caller that stopped before the request sends nothing");
+    Config cfg = config("office-early");
+    cfg.Token = token("office-early");
+    base::Context ctx = base::Context::Background().WithCancel();
+    ctx.Cancel();
+    std::size_t requests = issueRequests();
+    auto stopped = make(cfg)->Ensure(ctx);
+    ASSERT_FALSE(stopped);
+    EXPECT_THAT(stopped.error().text(), HasSubstr("context canceled"));
+    EXPECT_FALSE(cacheExists());
+    auto later = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(later) << "the token is still good: " << later.error().text();
+    EXPECT_TRUE(eventually([&] { return issueRequests() == requests + 1; }));
   }
 }
 

@@ -15,6 +15,10 @@ struct EnrollerTestPeer {
     return Enroller::shouldRenew(c, now);
   }
   static auto enroll(Enroller& e, const base::Context& ctx) { return e.enroll(ctx); }
+  static void setLimits(Enroller& e, base::Duration request_limit, base::Duration grace) {
+    e.request_limit_ = request_limit;
+    e.late_reply_grace_ = grace;
+  }
   static void makeCurrent(Enroller& e, base::http::CertificatePtr c) {
     e.makeCurrent(std::move(c));
   }

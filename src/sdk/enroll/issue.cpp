@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kMaxResponseBytes = 1 << 20;
 constexpr mode_t kKeyFileMode = 0600;
 constexpr mode_t kCertFileMode = 0644;
+// Room for a leaf and a few intermediates; a longer chain still fits where the
+// disk has the space.
+constexpr std::size_t kCertReserveBytes = 16 * 1024;
 
 // One value, returned every time, so that callers may compare against it.
 const base::Error& noCredentialError() {
@@ -66,28 +69,39 @@ base::Result<std::string> requestBody(const std::string& csr, const identity::Id
   }
 }
 
-// Proves that both cache files can be replaced, so that no certificate is issued
-// (nor a one-time credential spent) that could not be kept.
-base::Result<void> checkCacheWritable(const Config& cfg) {
+// Puts the new key on disk and reserves the certificate's space before the
+// request, so that no certificate is issued (nor a one-time credential spent)
+// that could not be kept: a full disk or a read-only cache fails here.
+base::Result<void> reserveCache(const Config& cfg, const std::string& key_text) {
   CacheLock lock(cfg.CertFile);
-  if (auto checked = checkPending(cfg.KeyFile, kKeyFileMode); !checked)
-    return base::Wrap("enroll: cache key", std::move(checked).error());
-  if (auto checked = checkPending(cfg.CertFile, kCertFileMode); !checked)
-    return base::Wrap("enroll: cache certificate", std::move(checked).error());
+  if (auto written = writePending(cfg.KeyFile, key_text, kKeyFileMode); !written)
+    return base::Wrap("enroll: cache key", std::move(written).error());
+  if (auto reserved = reservePending(cfg.CertFile, kCertReserveBytes, kCertFileMode); !reserved) {
+    discardPending(cfg.KeyFile);
+    return base::Wrap("enroll: cache certificate", std::move(reserved).error());
+  }
   return {};
 }
 
-// Both files are written whole before either replaces its predecessor; see cache_files.h.
-base::Result<void> storeCache(const Config& cfg, const std::string& key_text,
-                              const std::string& cert_text) {
+void discardCache(const Config& cfg) {
   CacheLock lock(cfg.CertFile);
-  if (auto written = writePending(cfg.KeyFile, key_text, kKeyFileMode); !written) {
-    return base::Wrap("enroll: cache key", std::move(written).error());
-  }
-  if (auto written = writePending(cfg.CertFile, cert_text, kCertFileMode); !written) {
-    discardPending(cfg.KeyFile);
-    return base::Wrap("enroll: cache certificate", std::move(written).error());
-  }
+  discardPending(cfg.KeyFile);
+  discardPending(cfg.CertFile);
+}
+
+// The reply's certificate goes to disk first, into its reservation, so that a
+// crash right after the reply leaves the pending pair the next load commits.
+base::Result<void> keepIssuedCertificate(const Config& cfg, const std::string& cert_text) {
+  CacheLock lock(cfg.CertFile);
+  if (auto filled = fillPending(cfg.CertFile, cert_text, kCertFileMode); !filled)
+    return base::Wrap("enroll: cache certificate", std::move(filled).error());
+  return {};
+}
+
+// Both pending files are whole on disk; they replace their predecessors key first.
+// See cache_files.h.
+base::Result<void> commitCache(const Config& cfg) {
+  CacheLock lock(cfg.CertFile);
   if (auto committed = commitPending(cfg.KeyFile); !committed) {
     discardPending(cfg.CertFile);
     return base::Wrap("enroll: cache key", std::move(committed).error());
@@ -122,43 +136,63 @@ base::Result<base::http::CertificatePtr> Enroller::enroll(const base::Context& c
       return base::Fail(noCredentialError());
     }
   }
-  TRY(checkCacheWritable(cfg_));
+  bool bootstrap = !credential.empty();
 
   base::EvpPkeyPtr key = TRY(generateKey());
   std::string csr = TRY(signingRequestPEM(key.get()));
+  std::string key_text = TRY(privateKeyPEM(key.get()));
   base::http::Request request;
   request.method = "POST";
   request.url = cfg_.Endpoint + "/v1/issue";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = TRY(requestBody(csr, cfg_.Identity, cfg_.DNSNames));
   request.body_limit = kMaxResponseBytes;
-  if (!credential.empty())
+  request.timeout = request_limit_;
+  base::Context exchange = ctx;
+  if (bootstrap) {
     request.headers.emplace_back("Authorization", std::move(credential));
-
-  auto response = client_->Do(ctx, request);
-  if (!response &&
-      (response.error().code() == base::Code::invalid_request || response.error().HttpStatus())) {
-    // A request that could not be built, or a reply whose body could not be read.
-    return base::Fail(std::move(response).error());
+    // The authority spends a one-time credential before it answers, so once the
+    // request is out its reply is awaited whatever the caller asks meanwhile, and
+    // a late one is still taken within a grace period.
+    exchange = base::Context::Background();
+    request.timeout = request_limit_ + late_reply_grace_;
   }
-  if (!response)
-    return base::Wrap("enroll: issue request", std::move(response).error());
-  if (response->status != 201) {
-    return base::Fail(base::Error("enroll: issue: " + response->status_line + ": " +
-                                  base::TrimSpace(response->body))
-                          .WithHttpStatus(response->status));
+  TRY(reserveCache(cfg_, key_text));
+  if (auto ended = ctx.Err(); ended && bootstrap) {
+    discardCache(cfg_);
+    return base::Wrap("enroll: issue request", std::move(*ended));
   }
-  auto issued = internal::parseIssueResponse(response->body);
-  if (!issued)
-    return base::Wrap("enroll: parse issue response", std::move(issued).error());
 
-  std::string cert_text = issued->cert + issued->chain;
-  std::string key_text = TRY(privateKeyPEM(key.get()));
-  auto pair = keyPair(cert_text, std::move(key));
-  if (!pair)
-    return base::Wrap("enroll: assemble key pair", std::move(pair).error());
-  TRY(storeCache(cfg_, key_text, cert_text));
-  return std::make_shared<const base::http::Certificate>(std::move(*pair));
+  auto issued = [&]() -> base::Result<base::http::CertificatePtr> {
+    auto response = client_->Do(exchange, request);
+    if (!response &&
+        (response.error().code() == base::Code::invalid_request || response.error().HttpStatus())) {
+      // A request that could not be built, or a reply whose body could not be read.
+      return base::Fail(std::move(response).error());
+    }
+    if (!response)
+      return base::Wrap("enroll: issue request", std::move(response).error());
+    if (response->status != 201) {
+      return base::Fail(base::Error("enroll: issue: " + response->status_line + ": " +
+                                    base::TrimSpace(response->body))
+                            .WithHttpStatus(response->status));
+    }
+    auto reply = internal::parseIssueResponse(response->body);
+    if (!reply)
+      return base::Wrap("enroll: parse issue response", std::move(reply).error());
+    std::string cert_text = reply->cert + reply->chain;
+    TRY(keepIssuedCertificate(cfg_, cert_text));
+    auto pair = keyPair(cert_text, std::move(key));
+    if (!pair)
+      return base::Wrap("enroll: assemble key pair", std::move(pair).error());
+    return std::make_shared<const base::http::Certificate>(std::move(*pair));
+  }();
+  if (!issued) {
+    discardCache(cfg_);
+    return issued;
+  }
+  TRY(commitCache(cfg_));
+  return issued;
 }
 
 }  // namespace enroll
