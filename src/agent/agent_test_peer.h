@@ -28,6 +28,10 @@ struct AgentTestPeer {
                          const UpdaterTimings& timings) {
     a.runUpdater(ctx, apply, timings);
   }
+  static void changeStatus(Agent& a, const std::function<void(StatusFile&)>& change) {
+    a.updateStatus(change);
+  }
+  static bool consumeTrigger(Agent& a) { return a.consumeTrigger(); }
   static UpdateStatus updateStatus(Agent& a) {
     std::lock_guard lock(a.status_mutex_);
     return a.status_.Update;

@@ -12,18 +12,12 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/agent_test_peer.h"
 #include "base/json.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace agent {
-
-struct AgentTestPeer {
-  static void UpdateStatus(Agent& agent, const std::function<void(StatusFile&)>& change) {
-    agent.updateStatus(change);
-  }
-  static bool ConsumeTrigger(Agent& agent) { return agent.consumeTrigger(); }
-};
 
 namespace {
 
@@ -153,7 +147,7 @@ TEST_F(StatusFileTest, DefaultDirectoryIsCreatedOpenAndTheFileReplacedWhole) {
   EXPECT_EQ(config_.StatusDir, temp_.file("srv/status"));
   std::string status_dir = temp_.file("srv/status");
   mode_t saved = ::umask(022);
-  AgentTestPeer::UpdateStatus(*agent_, [](StatusFile& status) { status.FQDN = "first."; });
+  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.FQDN = "first."; });
   ::umask(saved);
 
   EXPECT_EQ(fs::status(status_dir).permissions(), fs::perms(0755));
@@ -164,7 +158,7 @@ TEST_F(StatusFileTest, DefaultDirectoryIsCreatedOpenAndTheFileReplacedWhole) {
 
   // A leftover from an interrupted write is simply overwritten.
   std::ofstream(status_dir + "/status.json.tmp") << "{\"partial\": tr";
-  AgentTestPeer::UpdateStatus(*agent_, [](StatusFile& status) { status.FQDN = "second."; });
+  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.FQDN = "second."; });
   EXPECT_FALSE(fs::exists(status_dir + "/status.json.tmp"));
   EXPECT_EQ(readStatus()["fqdn"], "second.");
 }
@@ -172,7 +166,7 @@ TEST_F(StatusFileTest, DefaultDirectoryIsCreatedOpenAndTheFileReplacedWhole) {
 TEST_F(StatusFileTest, FailuresAreIgnoredAndLoggedBelowTheLevel) {
   std::string blocker = temp_.Write("blocker", "a file, not a directory");
   config_.StatusDir = blocker + "/status";
-  AgentTestPeer::UpdateStatus(*agent_, [](StatusFile& status) { status.Running = true; });
+  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.Running = true; });
   EXPECT_EQ(log_.count("level=DEBUG msg=\"status dir\" err=\"mkdir " + blocker +
                        "/status: not a directory\""),
             1);
@@ -180,34 +174,34 @@ TEST_F(StatusFileTest, FailuresAreIgnoredAndLoggedBelowTheLevel) {
   // A directory in the place of the temporary file makes the write fail.
   config_.StatusDir = temp_.file("taken");
   fs::create_directories(temp_.file("taken/status.json.tmp/inside"));
-  AgentTestPeer::UpdateStatus(*agent_, [](StatusFile& status) { status.Running = true; });
+  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.Running = true; });
   EXPECT_EQ(log_.count("msg=\"status write\""), 1);
   EXPECT_FALSE(fs::exists(temp_.file("taken/status.json")));
 
   config_.StatusDir.clear();
-  AgentTestPeer::UpdateStatus(*agent_, [](StatusFile& status) { status.Running = true; });
-  EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
+  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.Running = true; });
+  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
   EXPECT_EQ(log_.count("level=DEBUG"), 2) << "an empty status directory is no failure";
 }
 
 TEST_F(StatusFileTest, TriggerIsConsumedOnceAndAnUnremovableOneCountsOnce) {
   fs::create_directories(config_.StatusDir);
   std::string trigger = config_.StatusDir + "/update-now";
-  EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
+  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
 
   std::ofstream(trigger) << "anything";
-  EXPECT_TRUE(AgentTestPeer::ConsumeTrigger(*agent_));
+  EXPECT_TRUE(AgentTestPeer::consumeTrigger(*agent_));
   EXPECT_FALSE(fs::exists(trigger));
-  EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
+  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
 
   // Only a file is a request: not a directory, not a link.
   fs::create_directories(trigger + "/pinned");
-  EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
-  EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
+  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
+  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
   fs::remove_all(trigger);
   std::string target = temp_.Write("target", "x");
   fs::create_symlink(target, trigger);
-  EXPECT_FALSE(AgentTestPeer::ConsumeTrigger(*agent_));
+  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
   EXPECT_TRUE(fs::exists(target));
   fs::remove(trigger);
 
@@ -223,7 +217,7 @@ TEST_F(StatusFileTest, TriggerIsConsumedOnceAndAnUnremovableOneCountsOnce) {
     std::thread([&] {
       if (::geteuid() == 0)
         ::setfsuid(65534);
-      counted = AgentTestPeer::ConsumeTrigger(*agent_);
+      counted = AgentTestPeer::consumeTrigger(*agent_);
     }).join();
     return counted;
   };
@@ -247,7 +241,7 @@ TEST_F(StatusFileTest, TemporaryFileIsNeverWrittenThroughALink) {
   fs::create_directories(config_.StatusDir);
   std::string config_file = temp_.Write("agent.yaml", "tenant: acme\n");
   fs::create_symlink(config_file, config_.StatusDir + "/status.json.tmp");
-  AgentTestPeer::UpdateStatus(*agent_, [](StatusFile& status) { status.FQDN = "linked."; });
+  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.FQDN = "linked."; });
   EXPECT_EQ(testsupport::ReadFile(config_file), "tenant: acme\n");
   EXPECT_EQ(readStatus()["fqdn"], "linked.");
   EXPECT_FALSE(fs::exists(config_.StatusDir + "/status.json.tmp"));
@@ -256,11 +250,11 @@ TEST_F(StatusFileTest, TemporaryFileIsNeverWrittenThroughALink) {
 
 TEST_F(StatusFileTest, ConcurrentWritersAndAReaderSeeOnlyWholeConsistentRecords) {
   constexpr int kWrites = 150;
-  AgentTestPeer::UpdateStatus(*agent_, [](StatusFile&) {});
+  AgentTestPeer::changeStatus(*agent_, [](StatusFile&) {});
   // Two tasks change different parts of the record, each keeping its own pair equal.
   auto writer = [&](bool update_section) {
     for (int i = 0; i < kWrites; ++i) {
-      AgentTestPeer::UpdateStatus(*agent_, [&](StatusFile& status) {
+      AgentTestPeer::changeStatus(*agent_, [&](StatusFile& status) {
         std::string mark = std::to_string(i);
         if (update_section) {
           status.Update.Latest = mark;
