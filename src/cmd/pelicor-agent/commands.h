@@ -21,7 +21,6 @@
 #include "base/log.h"
 
 inline constexpr std::string_view kProgramName = "pelicor-agent";
-inline constexpr std::string_view kTargetPlatform = "linux/amd64";
 inline constexpr std::string_view kInstallDir = "/srv/pelicor-agent";
 // The installed executables, which the update command replaces.
 inline constexpr std::string_view kBinDir = "/srv/pelicor-agent/bin";
@@ -36,7 +35,8 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
 // Writes the usage text to err.
 void usage(std::ostream& err);
-// "pelicor-agent v1.2.0 (commit 17a8b98, built 2026-09-06T17:19:19Z) linux/amd64"
+// "pelicor-agent v1.2.0 (commit 17a8b98, built 2026-09-06T17:19:19Z) linux/amd64", ending
+// in the platform the program was built for (version::kPlatform).
 std::string versionLine();
 
 // "/srv/pelicor-agent/agent.yaml"

@@ -65,7 +65,7 @@ void usage(std::ostream& err) {
 
 std::string versionLine() {
   return std::string(kProgramName) + " " + version::Get().String() + " " +
-         std::string(kTargetPlatform);
+         std::string(version::kPlatform);
 }
 
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
