@@ -90,7 +90,8 @@ class UpdaterTest : public labtest::SharedLabTest {
     ASSERT_TRUE(keys) << keys.error().text();
     lab_keys_ = *keys;
     testsupport::TempDir source;
-    auto published = lab_->Run({"publish", lab_->dir(), "--version", "v1.3.0", "--agent",
+    auto published = lab_->Run({"publish", lab_->dir(), "--version", "v1.3.0",
+                                labtest::PublishAgentFlag(labtest::kOwnPlatform),
                                 source.Write("agent", kNewAgent)});
     ASSERT_TRUE(published) << published.error().text();
   }
@@ -170,7 +171,7 @@ class UpdaterTest : public labtest::SharedLabTest {
   }
 
   // Makes the lab answer the release check with a manifest it signed.
-  void serveManifest(const std::string& version, const std::string& platform_key) {
+  void serveManifest(const std::string& version, std::string_view platform_key) {
     auto envelope = labtest::SignedEnvelope(lab_->dir() + "/release.key",
                                             labtest::PlaceholderManifest(version, platform_key));
     ASSERT_TRUE(envelope) << envelope.error().text();
@@ -216,10 +217,10 @@ TEST_F(UpdaterTest, CheckModeRecordsEachOutcomeAndNeverDownloads) {
        },
        {{"latest", "v1.3.0"}, {"available", false}, {"state", "up-to-date"}}},
       {"same version",
-       [&] { serveManifest("v1.2.0", "linux/amd64"); },
+       [&] { serveManifest("v1.2.0", labtest::kOwnPlatform); },
        {{"latest", "v1.2.0"}, {"available", false}, {"state", "up-to-date"}}},
       {"newer for another platform only",
-       [&] { serveManifest("v9.0.0", "linux/arm64"); },
+       [&] { serveManifest("v9.0.0", labtest::kOtherPlatform); },
        {{"latest", "v9.0.0"}, {"available", false}, {"state", "up-to-date"}}},
   };
   for (const Step& step : steps) {
