@@ -140,7 +140,8 @@ class UpdateTest : public labtest::SharedLabTest {
     }
     auto published = lab_->Run(args);
     EXPECT_TRUE(published) << published.error().text();
-    return {"pelicor-agent-" + version, labtest::Sha256Hex(agent), std::int64_t(agent.size())};
+    return {labtest::PublishedAgentName(version, labtest::kOwnPlatform), labtest::Sha256Hex(agent),
+            std::int64_t(agent.size())};
   }
 
   // Makes the lab answer the release check with this manifest, signed by `key_file`.
@@ -345,7 +346,7 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
 
   // The tray artifact is ignored where no tray program is installed ...
   release::Artifact second = publish("v3.1.0", "agent 3.1.0\n", "tray 3.1.0\n");
-  auto tray_name = "pelicor-tray-v3.1.0.exe";
+  std::string tray_name = labtest::PublishedTrayName("v3.1.0", labtest::kOwnPlatform);
   platform = {second, release::Artifact{tray_name, labtest::Sha256Hex("tray 3.1.0\n"), 11}};
   replaced = agent->ApplyUpdate(ctx_, platform, dir);
   ASSERT_TRUE(replaced) << replaced.error().text();

@@ -78,7 +78,8 @@ TEST(UpdateSchedule, LaterChecksComeAPeriodPlusUpToATenthApart) {
 constexpr const char* kOldAgent = "#!/bin/sh\necho old\n";
 constexpr const char* kNewAgent = "#!/bin/sh\necho 1.3.0\n";
 constexpr const char* kRelease = "/v1/agent/release";
-constexpr const char* kDownload = "/v1/agent/download/pelicor-agent-v1.3.0";
+const std::string kDownload =
+    "/v1/agent/download/" + labtest::PublishedAgentName("v1.3.0", labtest::kOwnPlatform);
 
 // Agents running as v1.2.0 against a lab that publishes v1.3.0, each with its own
 // status and install directories.
@@ -290,10 +291,9 @@ TEST_F(UpdaterTest, ApplyModeRetriesAFailedInstallationThenRestarts) {
   EXPECT_EQ(states[0], "downloading");
   EXPECT_EQ(states[1], "error");
   const std::string size = std::to_string(std::string_view(kNewAgent).size());
-  const std::string mismatch =
-      "agent binary: artifact pelicor-agent-v1.3.0 failed verification "
-      "(size 8, expected " +
-      size + ")";
+  const std::string mismatch = "agent binary: artifact " +
+                               labtest::PublishedAgentName("v1.3.0", labtest::kOwnPlatform) +
+                               " failed verification (size 8, expected " + size + ")";
   failed.erase("checkedAt");
   EXPECT_EQ(
       failed,

@@ -120,7 +120,7 @@ class UpdateCommandTest : public labtest::SharedLabTest {
         {"artifacts",
          {{std::string(platform_key),
            {{"agent",
-             {{"name", "pelicor-agent-v2.0.0"},
+             {{"name", labtest::PublishedAgentName("v2.0.0", labtest::kOwnPlatform)},
               {"sha256", sha256.empty() ? labtest::Sha256Hex(content) : sha256},
               {"size", content.size()}}}}}}}};
     auto envelope = labtest::SignedEnvelope(labtest::TestReleaseKey(), manifest.dump());
@@ -226,11 +226,11 @@ TEST_F(UpdateCommandTest, DigestMismatchLeavesTheInstalledProgram) {
   auto run = update({}, As::root_with_private_srv);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, installed() + kLatest);
-  EXPECT_EQ(run.err,
-            "error: update failed: agent binary: artifact pelicor-agent-v2.0.0 failed verification "
-            "(size " +
-                std::to_string(std::string(kNewAgent).size()) + ", expected " +
-                std::to_string(std::string(kNewAgent).size()) + ")\n");
+  EXPECT_EQ(run.err, "error: update failed: agent binary: artifact " +
+                         labtest::PublishedAgentName("v2.0.0", labtest::kOwnPlatform) +
+                         " failed verification (size " +
+                         std::to_string(std::string(kNewAgent).size()) + ", expected " +
+                         std::to_string(std::string(kNewAgent).size()) + ")\n");
   EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent")), kOldAgent);
   EXPECT_FALSE(fs::exists(temp_.file("srv/bin/pelicor-agent.new")));
   EXPECT_FALSE(fs::exists(temp_.file("srv/bin/pelicor-agent.old")));

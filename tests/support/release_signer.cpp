@@ -61,4 +61,12 @@ std::string PublishTrayFlag(std::string_view platform) {
   return platform == "linux/amd64" ? "--tray" : "--tray-arm64";
 }
 
+std::string PublishedAgentName(const std::string& version, std::string_view platform) {
+  return "pelicor-agent-" + version + (platform == "linux/amd64" ? "" : "-linux-arm64");
+}
+
+std::string PublishedTrayName(const std::string& version, std::string_view platform) {
+  return "pelicor-tray-" + version + (platform == "linux/amd64" ? "" : "-linux-arm64") + ".exe";
+}
+
 }  // namespace labtest

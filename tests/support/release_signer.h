@@ -25,6 +25,9 @@ inline constexpr std::string_view kOtherPlatform =
 // for linux/arm64.
 std::string PublishAgentFlag(std::string_view platform);
 std::string PublishTrayFlag(std::string_view platform);
+// The names `pelicor-lab publish` gives a platform's agent and tray builds of `version`.
+std::string PublishedAgentName(const std::string& version, std::string_view platform);
+std::string PublishedTrayName(const std::string& version, std::string_view platform);
 
 // The release endpoint's JSON envelope for the manifest bytes, signed with the
 // Ed25519 private key in `key_file` (PEM).
