@@ -14,9 +14,14 @@ ARCH ?= $(shell dpkg --print-architecture)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
+# The cross build for 64-bit ARM (cmake/aarch64-linux-gnu.cmake): the same lean build, its
+# tests run under qemu's user-mode emulator. ARM64_E2E is what CI runs of it.
+ARM64_BUILD ?= build-arm64
+ARM64_E2E_TARGETS = pelicor-agent pelicor-agent-test pelicor-lab e2e_test e2e_run_test
+ARM64_E2E_TESTS = ^(Dispatch|Commands|Once|OnceTest|RunCommandTest|UpdateCommandTest)\.
 
 .PHONY: deps configure build test test-system test-sanitize test-thread demo bench fuzz fuzz-build \
-	fuzz-ci deb test-deb format clean
+	fuzz-ci deb test-deb format clean configure-arm64 build-arm64 test-arm64 test-arm64-e2e
 
 deps:
 	@scripts/install-deps
@@ -55,6 +60,24 @@ demo: configure
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target pelicor-agent pelicor-lab
 	@scripts/demo $(BUILD)/bin
 
+configure-arm64:
+	@scripts/install-deps --arm64
+	@scripts/arm64-sysroot $(ARM64_BUILD)/sysroot
+	@cmake -S . -B $(ARM64_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
+		-DCMAKE_PREFIX_PATH=$(CURDIR)/$(ARM64_BUILD)/sysroot/usr >/dev/null
+
+build-arm64: configure-arm64
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(ARM64_BUILD) -j $(JOBS)
+
+test-arm64: build-arm64
+	@ctest --test-dir $(ARM64_BUILD) --output-on-failure -j $(JOBS)
+
+# CI: the program's own commands end to end, the lab serving on loopback.
+test-arm64-e2e: configure-arm64
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(ARM64_BUILD) -j $(JOBS) --target $(ARM64_E2E_TARGETS)
+	@ctest --test-dir $(ARM64_BUILD) -R '$(ARM64_E2E_TESTS)' --output-on-failure -j $(JOBS)
+
 bench: build
 	@bench/run $(BUILD)/bin
 
@@ -89,4 +112,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD)

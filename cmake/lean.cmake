@@ -14,6 +14,10 @@ set(lean_curl_prefix ${lean_curl_root}/install)
 if(PELICOR_CCACHE)
   set(lean_curl_launcher -DCMAKE_C_COMPILER_LAUNCHER=${PELICOR_CCACHE})
 endif()
+# A cross build builds libcurl with the same toolchain.
+if(CMAKE_TOOLCHAIN_FILE)
+  set(lean_curl_toolchain -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
+endif()
 
 # Fetched and built once per build directory; the steps run again only when this file's
 # options or the fetch script change.
@@ -31,6 +35,7 @@ ExternalProject_Add(curl_lean
     "-DCMAKE_C_FLAGS_RELEASE=-O2 -g -DNDEBUG -fstack-protector-strong -D_FORTIFY_SOURCE=2"
     "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections"
     ${lean_curl_launcher}
+    ${lean_curl_toolchain}
     -DBUILD_SHARED_LIBS=OFF
     -DBUILD_CURL_EXE=OFF
     -DBUILD_TESTING=OFF

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/base64.h"
 #include "base/duration.h"
@@ -301,13 +302,34 @@ Result<void> cmdNotice(const Arguments& argv, std::ostream& out) {
   return {};
 }
 
+// The builds one release may carry, and the flags of `publish` that name their files.
+struct PlatformFlags {
+  const char* platform;
+  const char* agent_flag;
+  const char* tray_flag;
+  const char* name_suffix;  // after the version in the artifact names
+};
+constexpr PlatformFlags kPlatforms[] = {
+    {"linux/amd64", "agent", "tray", ""},
+    {"linux/arm64", "agent-arm64", "tray-arm64", "-linux-arm64"},
+};
+
 Result<void> cmdPublish(const Arguments& argv, std::ostream& out) {
-  Args args =
-      TRY(ParseArgs({"publish", {"version", "agent", "tray", "notes", "channel"}, {}}, argv));
+  std::set<std::string> valued = {"version", "notes", "channel"};
+  for (const PlatformFlags& flags : kPlatforms)
+    valued.insert({flags.agent_flag, flags.tray_flag});
+  Args args = TRY(ParseArgs({"publish", valued, {}}, argv));
   std::optional<std::string> version = args.Value("version");
-  std::optional<std::string> agent = args.Value("agent");
-  if (!version || !agent)
-    return UsageFail("publish: --version and --agent are required");
+  bool any_agent = false;
+  for (const PlatformFlags& flags : kPlatforms) {
+    any_agent = any_agent || args.Has(flags.agent_flag);
+    if (args.Has(flags.tray_flag) && !args.Has(flags.agent_flag)) {
+      return UsageFail(std::string("publish: --") + flags.tray_flag + " needs --" +
+                       flags.agent_flag);
+    }
+  }
+  if (!version || !any_agent)
+    return UsageFail("publish: --version and --agent or --agent-arm64 are required");
   if (!validVersion(*version)) {
     return UsageFail("publish: --version " + base::Quote(*version) + " is not vMAJOR.MINOR.PATCH");
   }
@@ -317,17 +339,25 @@ Result<void> cmdPublish(const Arguments& argv, std::ostream& out) {
 
   TRY(MakePrivateDir(layout.artifacts(), 0700));
   std::vector<Copied> copied;
-  copied.push_back(TRY(copyArtifact(layout, *agent, "pelicor-agent-" + *version)));
-  nlohmann::ordered_json platform = {{"agent", copied.back().manifest_entry}};
-  if (auto tray = args.Value("tray")) {
-    copied.push_back(TRY(copyArtifact(layout, *tray, "pelicor-tray-" + *version + ".exe")));
-    platform["tray"] = copied.back().manifest_entry;
+  nlohmann::ordered_json artifacts = nlohmann::ordered_json::object();
+  for (const PlatformFlags& flags : kPlatforms) {
+    std::optional<std::string> agent = args.Value(flags.agent_flag);
+    if (!agent)
+      continue;
+    std::string suffix = *version + flags.name_suffix;
+    copied.push_back(TRY(copyArtifact(layout, *agent, "pelicor-agent-" + suffix)));
+    nlohmann::ordered_json platform = {{"agent", copied.back().manifest_entry}};
+    if (auto tray = args.Value(flags.tray_flag)) {
+      copied.push_back(TRY(copyArtifact(layout, *tray, "pelicor-tray-" + suffix + ".exe")));
+      platform["tray"] = copied.back().manifest_entry;
+    }
+    artifacts[flags.platform] = platform;
   }
   nlohmann::ordered_json manifest = {
       {"version", *version}, {"channel", channel}, {"publishedAt", secondsText(base::Time::Now())}};
   if (!notes.empty())
     manifest["notes"] = notes;
-  manifest["artifacts"] = {{"linux/amd64", platform}};
+  manifest["artifacts"] = artifacts;
   std::string manifest_bytes = manifest.dump();
 
   base::EvpPkeyPtr key = TRY(ParsePrivateKeyPem(TRY(ReadFile(layout.release_key()))));

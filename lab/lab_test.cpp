@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/openssl.h"
 #include "release/release.h"
 #include "support/lab_process.h"
@@ -305,6 +306,9 @@ TEST(LabCommandLineTest, ExitStatusTellsUsageErrorsFromFailures) {
       {{"fault", scratch.path(), "v1/update", "--status", "500"}, 2},
       {{"fault", scratch.path(), "/v1/update", "--status", "99"}, 2},
       {{"publish", scratch.path(), "--version", "1.2", "--agent", "x"}, 2},
+      {{"publish", scratch.path(), "--version", "v1.2.0"}, 2},
+      {{"publish", scratch.path(), "--version", "v1.2.0", "--agent-arm64", "x", "--tray", "y"}, 2},
+      {{"publish", scratch.path(), "--version", "v1.2.0", "--agent", "x", "--tray-arm64", "y"}, 2},
       // Well-formed, but the directory holds no lab.
       {{"token", scratch.path(), "--tenant", "acme", "--id", "a"}, 1},
       {{"serve", scratch.path()}, 1},
@@ -810,6 +814,45 @@ TEST_F(LabTest, DownloadServesOnlyPublishedArtifacts) {
     EXPECT_EQ(reply->body.find("tokens"), std::string::npos) << path;
     EXPECT_EQ(reply->body.find("root:"), std::string::npos) << path;
   }
+}
+
+// A release with a build for each platform: each entry names its own file, served as published.
+TEST_F(LabTest, PublishesABuildPerPlatform) {
+  AgentKey key = newAgentKey(scratch_.path(), "agent");
+  std::string cert = enroll(key);
+  writeFile(scratch_.path() + "/amd64.bin", "amd64 agent");
+  writeFile(scratch_.path() + "/arm64.bin", "arm64 agent, longer");
+  writeFile(scratch_.path() + "/tray.bin", "arm64 tray");
+  ASSERT_TRUE(
+      lab_->Run({"publish", lab_->dir(), "--version", "v1.5.0", "--agent",
+                 scratch_.path() + "/amd64.bin", "--agent-arm64", scratch_.path() + "/arm64.bin",
+                 "--tray-arm64", scratch_.path() + "/tray.bin"}));
+
+  auto release = api("GET", "/v1/agent/release", cert, key.key_path);
+  ASSERT_TRUE(release);
+  ASSERT_EQ(release->status, 200);
+  auto manifest_bytes = base::DecodeBase64(std::string(json::parse(release->body)["manifest"]));
+  ASSERT_TRUE(manifest_bytes);
+  json artifacts = json::parse(*manifest_bytes)["artifacts"];
+  ASSERT_EQ(artifacts.size(), 2u) << artifacts.dump();
+  struct Case {
+    const char* platform;
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {{"linux/amd64", "pelicor-agent-v1.5.0", "amd64 agent"},
+                        {"linux/arm64", "pelicor-agent-v1.5.0-linux-arm64", "arm64 agent, longer"}};
+  for (const Case& c : cases) {
+    json agent = artifacts[c.platform]["agent"];
+    EXPECT_EQ(agent["name"], c.name) << c.platform;
+    EXPECT_EQ(agent["size"], c.content.size()) << c.platform;
+    auto download = api("GET", "/v1/agent/download/" + std::string(c.name), cert, key.key_path);
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->status, 200) << c.platform;
+    EXPECT_EQ(download->body, c.content) << c.platform;
+  }
+  EXPECT_FALSE(artifacts["linux/amd64"].contains("tray"));
+  EXPECT_EQ(artifacts["linux/arm64"]["tray"]["name"], "pelicor-tray-v1.5.0-linux-arm64.exe");
 }
 
 TEST_F(LabTest, SecretsStayOutOfLogAndState) {

@@ -35,9 +35,12 @@ Commands:
       Print a reusable activation key for tenant T.
   notice DIR --tenant T (TEXT | --clear)
       Set or clear the subscription notice sent to tenant T's agents.
-  publish DIR --version vX.Y.Z --agent FILE [--tray FILE] [--notes TEXT]
+  publish DIR --version vX.Y.Z [--agent FILE [--tray FILE]]
+              [--agent-arm64 FILE [--tray-arm64 FILE]] [--notes TEXT]
               [--channel NAME]
-      Publish a release signed with DIR/release.key.
+      Publish a release signed with DIR/release.key, with a build for
+      linux/amd64 (--agent, --tray), for linux/arm64 (--agent-arm64,
+      --tray-arm64) or for both.
   records DIR
       List the DNS records: name, A, AAAA, updated, changed.
   fault DIR PATH [--status N] [--body TEXT] [--content-type T]

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "sdk/mtls/mtls.h"
+#include "sdk/version/version.h"
 
 namespace agent {
 namespace {
@@ -227,8 +228,8 @@ base::Result<CycleOutcome> Agent::Once(const base::Context& ctx, bool force) {
 base::Result<agent::Result> Agent::push(const base::Context& ctx, const std::string& ipv4,
                                         const std::string& ipv6, const std::string& source) {
   nlohmann::ordered_json body;
-  body["agent"] = {{"os", "linux"},
-                   {"arch", "amd64"},
+  body["agent"] = {{"os", std::string(version::kOS)},
+                   {"arch", std::string(version::kArch)},
                    {"version", runningVersion()},
                    {"hostname", hostName()},
                    {"source", source}};

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPlatformKey = "linux/amd64";
+constexpr std::string_view kPlatformKey = version::kPlatform;
 constexpr std::string_view kAgentFile = "pelicor-agent";
 constexpr std::string_view kTrayFile = "pelicor-tray.exe";
 // The most of an artifact that is read, whatever its reply claims: this bounds

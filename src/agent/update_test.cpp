@@ -130,14 +130,20 @@ class UpdateTest : public labtest::SharedLabTest {
   // Publishes a release through the lab; the agent artifact as the manifest names it.
   release::Artifact publish(const std::string& version, const std::string& agent,
                             const std::string& tray = "") {
-    std::vector<std::string> args = {"publish",   lab_->dir(),
-                                     "--version", version,
-                                     "--agent",   temp_.Write("agent-" + version, agent)};
-    if (!tray.empty())
-      args.insert(args.end(), {"--tray", temp_.Write("tray-" + version, tray)});
+    std::vector<std::string> args = {"publish",
+                                     lab_->dir(),
+                                     "--version",
+                                     version,
+                                     labtest::PublishAgentFlag(labtest::kOwnPlatform),
+                                     temp_.Write("agent-" + version, agent)};
+    if (!tray.empty()) {
+      args.insert(args.end(), {labtest::PublishTrayFlag(labtest::kOwnPlatform),
+                               temp_.Write("tray-" + version, tray)});
+    }
     auto published = lab_->Run(args);
     EXPECT_TRUE(published) << published.error().text();
-    return {"pelicor-agent-" + version, labtest::Sha256Hex(agent), std::int64_t(agent.size())};
+    return {labtest::PublishedAgentName(version, labtest::kOwnPlatform), labtest::Sha256Hex(agent),
+            std::int64_t(agent.size())};
   }
 
   // Makes the lab answer the release check with this manifest, signed by `key_file`.
@@ -198,25 +204,29 @@ TEST_F(UpdateTest, CheckUpdateOutcomes) {
        "v1.2.0", "", false, false,
        "agent: GET /v1/agent/release: 500 Internal Server Error: mirror 404 down"},
       {"another platform only",
-       [&] { serveManifest(labtest::PlaceholderManifest("v9.0.0", "linux/arm64")); }, "v1.2.0",
-       "v9.0.0"},
+       [&] { serveManifest(labtest::PlaceholderManifest("v9.0.0", labtest::kOtherPlatform)); },
+       "v1.2.0", "v9.0.0"},
       {"development build",
-       [&] { serveManifest(labtest::PlaceholderManifest("v1.3.0", "linux/amd64")); }, "dev",
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.3.0", labtest::kOwnPlatform)); }, "dev",
        "v1.3.0", true},
       {"same version",
-       [&] { serveManifest(labtest::PlaceholderManifest("v1.2.0", "linux/amd64")); }, "v1.2.0",
-       "v1.2.0", true},
-      {"patch newer", [&] { serveManifest(labtest::PlaceholderManifest("v1.2.1", "linux/amd64")); },
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.2.0", labtest::kOwnPlatform)); },
+       "v1.2.0", "v1.2.0", true},
+      {"patch newer",
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.2.1", labtest::kOwnPlatform)); },
        "v1.2.0", "v1.2.1", true, true},
       {"minor newer by number, not text",
-       [&] { serveManifest(labtest::PlaceholderManifest("v1.10.0", "linux/amd64")); }, "v1.2.0",
-       "v1.10.0", true, true},
-      {"older", [&] { serveManifest(labtest::PlaceholderManifest("v1.1.9", "linux/amd64")); },
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.10.0", labtest::kOwnPlatform)); },
+       "v1.2.0", "v1.10.0", true, true},
+      {"older",
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.1.9", labtest::kOwnPlatform)); },
        "v1.2.0", "v1.1.9", true},
       {"published by the lab", [&] { publish("v1.4.0", "agent 1.4.0"); }, "v1.2.0", "v1.4.0", true,
        true},
       {"signed by an untrusted key",
-       [&] { serveManifest(labtest::PlaceholderManifest("v1.3.0", "linux/amd64"), stranger_key); },
+       [&] {
+         serveManifest(labtest::PlaceholderManifest("v1.3.0", labtest::kOwnPlatform), stranger_key);
+       },
        "v1.2.0", "", false, false, "release: manifest signature is not from a trusted release key"},
   };
   for (const Case& c : cases) {
@@ -338,7 +348,7 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
 
   // The tray artifact is ignored where no tray program is installed ...
   release::Artifact second = publish("v3.1.0", "agent 3.1.0\n", "tray 3.1.0\n");
-  auto tray_name = "pelicor-tray-v3.1.0.exe";
+  std::string tray_name = labtest::PublishedTrayName("v3.1.0", labtest::kOwnPlatform);
   platform = {second, release::Artifact{tray_name, labtest::Sha256Hex("tray 3.1.0\n"), 11}};
   replaced = agent->ApplyUpdate(ctx_, platform, dir);
   ASSERT_TRUE(replaced) << replaced.error().text();

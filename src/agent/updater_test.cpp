@@ -78,7 +78,8 @@ TEST(UpdateSchedule, LaterChecksComeAPeriodPlusUpToATenthApart) {
 constexpr const char* kOldAgent = "#!/bin/sh\necho old\n";
 constexpr const char* kNewAgent = "#!/bin/sh\necho 1.3.0\n";
 constexpr const char* kRelease = "/v1/agent/release";
-constexpr const char* kDownload = "/v1/agent/download/pelicor-agent-v1.3.0";
+const std::string kDownload =
+    "/v1/agent/download/" + labtest::PublishedAgentName("v1.3.0", labtest::kOwnPlatform);
 
 // Agents running as v1.2.0 against a lab that publishes v1.3.0, each with its own
 // status and install directories.
@@ -90,7 +91,8 @@ class UpdaterTest : public labtest::SharedLabTest {
     ASSERT_TRUE(keys) << keys.error().text();
     lab_keys_ = *keys;
     testsupport::TempDir source;
-    auto published = lab_->Run({"publish", lab_->dir(), "--version", "v1.3.0", "--agent",
+    auto published = lab_->Run({"publish", lab_->dir(), "--version", "v1.3.0",
+                                labtest::PublishAgentFlag(labtest::kOwnPlatform),
                                 source.Write("agent", kNewAgent)});
     ASSERT_TRUE(published) << published.error().text();
   }
@@ -170,7 +172,7 @@ class UpdaterTest : public labtest::SharedLabTest {
   }
 
   // Makes the lab answer the release check with a manifest it signed.
-  void serveManifest(const std::string& version, const std::string& platform_key) {
+  void serveManifest(const std::string& version, std::string_view platform_key) {
     auto envelope = labtest::SignedEnvelope(lab_->dir() + "/release.key",
                                             labtest::PlaceholderManifest(version, platform_key));
     ASSERT_TRUE(envelope) << envelope.error().text();
@@ -216,10 +218,10 @@ TEST_F(UpdaterTest, CheckModeRecordsEachOutcomeAndNeverDownloads) {
        },
        {{"latest", "v1.3.0"}, {"available", false}, {"state", "up-to-date"}}},
       {"same version",
-       [&] { serveManifest("v1.2.0", "linux/amd64"); },
+       [&] { serveManifest("v1.2.0", labtest::kOwnPlatform); },
        {{"latest", "v1.2.0"}, {"available", false}, {"state", "up-to-date"}}},
       {"newer for another platform only",
-       [&] { serveManifest("v9.0.0", "linux/arm64"); },
+       [&] { serveManifest("v9.0.0", labtest::kOtherPlatform); },
        {{"latest", "v9.0.0"}, {"available", false}, {"state", "up-to-date"}}},
   };
   for (const Step& step : steps) {
@@ -289,10 +291,9 @@ TEST_F(UpdaterTest, ApplyModeRetriesAFailedInstallationThenRestarts) {
   EXPECT_EQ(states[0], "downloading");
   EXPECT_EQ(states[1], "error");
   const std::string size = std::to_string(std::string_view(kNewAgent).size());
-  const std::string mismatch =
-      "agent binary: artifact pelicor-agent-v1.3.0 failed verification "
-      "(size 8, expected " +
-      size + ")";
+  const std::string mismatch = "agent binary: artifact " +
+                               labtest::PublishedAgentName("v1.3.0", labtest::kOwnPlatform) +
+                               " failed verification (size 8, expected " + size + ")";
   failed.erase("checkedAt");
   EXPECT_EQ(
       failed,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include "service/service.h"
 
@@ -13,6 +14,9 @@ TEST(RunProgramTest, CollectsOutputAndExitStatus) {
     std::string output;
     std::string error;  // empty: success
   };
+  // Under a cross build's emulator, posix_spawn's child is a plain fork of the
+  // emulated process: a failed exec reaches the caller as exit status 127 only.
+  const bool emulated = std::getenv("PELICOR_EMULATOR") != nullptr;
   const Case cases[] = {
       {"sh", {"-c", "echo out; echo err >&2"}, "out\nerr\n", ""},
       {"sh", {"-c", "echo failing; exit 9"}, "failing\n", "exit status 9"},
@@ -22,7 +26,7 @@ TEST(RunProgramTest, CollectsOutputAndExitStatus) {
       {"pelicor-no-such-program",
        {},
        "",
-       "exec pelicor-no-such-program: no such file or directory"},
+       emulated ? "exit status 127" : "exec pelicor-no-such-program: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));

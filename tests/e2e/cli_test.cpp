@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 
+#include "sdk/version/version.h"
 #include "support/lab_process.h"
 #include "support/temp_dir.h"
 
@@ -77,7 +78,8 @@ TEST(Dispatch, HelpWordsPrintTheUsage) {
 
 TEST(Dispatch, VersionWordsPrintOneLineWhateverFollows) {
   const std::regex version_line(
-      R"(pelicor-agent v[0-9A-Za-z.+-]+ \(commit [0-9a-z]+, built [0-9TZ:-]+\) linux/amd64\n)");
+      R"(pelicor-agent v[0-9A-Za-z.+-]+ \(commit [0-9a-z]+, built [0-9TZ:-]+\) )" +
+      std::string(version::kPlatform) + "\n");
   std::string first;
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"version"}, {"-version"}, {"--version"}, {"version", "extra"}, {"--version", "-x"}}) {

@@ -36,6 +36,8 @@ using testsupport::ReadFile;
 
 constexpr const char* kOldAgent = "#!/bin/sh\necho old agent\n";
 constexpr const char* kNewAgent = "#!/bin/sh\necho agent v2.0.0\n";
+// The release's build for the other platform, which this program must never install.
+constexpr const char* kOtherPlatformAgent = "#!/bin/sh\necho agent v2.0.0 for another machine\n";
 constexpr uid_t kNobody = 65534;
 
 // Mounts a private /srv holding only pelicor-agent, bound to $1, then runs the rest.
@@ -119,8 +121,11 @@ class UpdateCommandTest : public labtest::SharedLabTest {
   static void SetUpTestSuite() {
     ASSERT_NO_FATAL_FAILURE(StartSharedLab({.release_key = labtest::TestReleaseKey()}));
     testsupport::TempDir source;
-    auto published = lab_->Run({"publish", lab_->dir(), "--version", "v2.0.0", "--agent",
-                                source.Write("agent", kNewAgent)});
+    auto published = lab_->Run({"publish", lab_->dir(), "--version", "v2.0.0",
+                                labtest::PublishAgentFlag(labtest::kOwnPlatform),
+                                source.Write("agent", kNewAgent),
+                                labtest::PublishAgentFlag(labtest::kOtherPlatform),
+                                source.Write("other", kOtherPlatformAgent)});
     ASSERT_TRUE(published) << published.error().text();
 
     auto version = labtest::RunProcess({labtest::BinDir() + "/pelicor-agent-test", "version"}, 30s);
@@ -187,16 +192,16 @@ class UpdateCommandTest : public labtest::SharedLabTest {
 
   // Serves a release of v2.0.0 signed with the test key, published at 23:30 UTC.
   void serveRelease(const std::string& version, const std::string& sha256 = "",
-                    const std::string& platform_key = "linux/amd64") {
+                    std::string_view platform_key = labtest::kOwnPlatform) {
     std::string content = kNewAgent;
     nlohmann::json manifest = {
         {"version", version},
         {"channel", "stable"},
         {"publishedAt", "2026-09-06T23:30:00Z"},
         {"artifacts",
-         {{platform_key,
+         {{std::string(platform_key),
            {{"agent",
-             {{"name", "pelicor-agent-v2.0.0"},
+             {{"name", labtest::PublishedAgentName("v2.0.0", labtest::kOwnPlatform)},
               {"sha256", sha256.empty() ? labtest::Sha256Hex(content) : sha256},
               {"size", content.size()}}}}}}}};
     auto envelope = labtest::SignedEnvelope(labtest::TestReleaseKey(), manifest.dump());
@@ -359,7 +364,7 @@ TEST_F(UpdateCommandTest, ReportsWhyNothingIsInstalled) {
        installed() + "latest       " + running_ +
            " (published 2026-09-07)\nstatus       up to date\n"},
       {"no build for this platform",
-       [&] { serveRelease("v2.0.0", "", "linux/arm64"); },
+       [&] { serveRelease("v2.0.0", "", labtest::kOtherPlatform); },
        {},
        installed() + kLatest + "status       no build for this platform in the latest release\n"},
   };
@@ -382,15 +387,28 @@ TEST_F(UpdateCommandTest, DigestMismatchLeavesTheInstalledProgram) {
   auto run = update({}, As::root_with_private_srv);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, installed() + kLatest);
-  EXPECT_EQ(run.err,
-            "error: update failed: agent binary: artifact pelicor-agent-v2.0.0 failed verification "
-            "(size " +
-                std::to_string(std::string(kNewAgent).size()) + ", expected " +
-                std::to_string(std::string(kNewAgent).size()) + ")\n");
+  EXPECT_EQ(run.err, "error: update failed: agent binary: artifact " +
+                         labtest::PublishedAgentName("v2.0.0", labtest::kOwnPlatform) +
+                         " failed verification (size " +
+                         std::to_string(std::string(kNewAgent).size()) + ", expected " +
+                         std::to_string(std::string(kNewAgent).size()) + ")\n");
   EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent")), kOldAgent);
   EXPECT_FALSE(fs::exists(temp_.file("srv/bin/pelicor-agent.new")));
   EXPECT_FALSE(fs::exists(temp_.file("srv/bin/pelicor-agent.old")));
   EXPECT_FALSE(fs::exists(temp_.file("systemctl.log")));
+}
+
+// The lab's release carries a build for each platform; the program installs the
+// one for the machine it was built for.
+TEST_F(UpdateCommandTest, InstallsTheBuildForItsOwnPlatform) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for the private mount namespace";
+  auto run = update({}, As::root_with_private_srv);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("replaced     pelicor-agent\n"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent")), kNewAgent)
+      << "the build for " << labtest::kOwnPlatform;
+  EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent.old")), kOldAgent);
 }
 
 TEST_F(UpdateCommandTest, FailedRestartIsReportedAfterTheReplacement) {

@@ -1,5 +1,6 @@
 #include "support/lab_process.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,8 +97,41 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// The machine an ELF executable was built for (its e_machine); nullopt for a
+// script or anything else that is not an ELF file.
+std::optional<std::uint16_t> elfMachine(const std::string& path) {
+  unsigned char header[EI_NIDENT + 4];  // e_ident, e_type, e_machine
+  std::ifstream file(path, std::ios::binary);
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header) ||
+      std::memcmp(header, ELFMAG, SELFMAG) != 0 || header[EI_DATA] != ELFDATA2LSB) {
+    return std::nullopt;
+  }
+  return std::uint16_t(header[EI_NIDENT + 2] | header[EI_NIDENT + 3] << 8);
+}
+
+// A cross build's tests run under an emulator (PELICOR_EMULATOR, set by CTest),
+// and so must the project's programs they start: the host's kernel runs no
+// foreign executable by itself, and no handler is registered for them, so that
+// testing leaves the host's settings alone. The first argument naming a
+// program built for the same machine as this test gets the emulator in front;
+// the arguments before it are host programs that end by running it (unshare,
+// setpriv, env, sh -c 'exec "$@"'), and those after it are its own.
+void runProjectProgramEmulated(std::vector<std::string>& argv) {
+  const char* emulator = std::getenv("PELICOR_EMULATOR");
+  if (emulator == nullptr || *emulator == '\0')
+    return;
+  std::optional<std::uint16_t> own = elfMachine("/proc/self/exe");
+  for (auto word = argv.begin(); word != argv.end(); ++word) {
+    if (word->find('/') != std::string::npos && own && elfMachine(*word) == own) {
+      argv.insert(word, emulator);
+      return;
+    }
+  }
+}
+
 Result<pid_t> spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
                     const SpawnFds& fds) {
+  runProjectProgramEmulated(argv);
   FileActions actions;
   auto attach = [&](int fd, int target, int flags) {
     if (fd >= 0) {

@@ -43,13 +43,30 @@ std::string Sha256Hex(std::string_view content) {
   return hex;
 }
 
-std::string PlaceholderManifest(const std::string& version, const std::string& platform_key) {
+std::string PlaceholderManifest(const std::string& version, std::string_view platform_key) {
   return nlohmann::json{
       {"version", version},
       {"channel", "stable"},
       {"publishedAt", "2026-09-06T23:30:00Z"},
-      {"artifacts", {{platform_key, {{"agent", {{"name", "a"}, {"sha256", "00"}, {"size", 1}}}}}}}}
+      {"artifacts",
+       {{std::string(platform_key), {{"agent", {{"name", "a"}, {"sha256", "00"}, {"size", 1}}}}}}}}
       .dump();
+}
+
+std::string PublishAgentFlag(std::string_view platform) {
+  return platform == "linux/amd64" ? "--agent" : "--agent-arm64";
+}
+
+std::string PublishTrayFlag(std::string_view platform) {
+  return platform == "linux/amd64" ? "--tray" : "--tray-arm64";
+}
+
+std::string PublishedAgentName(const std::string& version, std::string_view platform) {
+  return "pelicor-agent-" + version + (platform == "linux/amd64" ? "" : "-linux-arm64");
+}
+
+std::string PublishedTrayName(const std::string& version, std::string_view platform) {
+  return "pelicor-tray-" + version + (platform == "linux/amd64" ? "" : "-linux-arm64") + ".exe";
 }
 
 }  // namespace labtest

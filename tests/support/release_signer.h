@@ -10,16 +10,32 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sdk/version/version.h"
 
 namespace labtest {
+
+// This program's platform, and the one of the two release platforms it is not:
+// a release with a build for that one only has nothing this program installs.
+inline constexpr std::string_view kOwnPlatform = version::kPlatform;
+inline constexpr std::string_view kOtherPlatform =
+    kOwnPlatform == "linux/amd64" ? "linux/arm64" : "linux/amd64";
+
+// The `pelicor-lab publish` flags that name a platform's agent and tray builds:
+// "--agent" and "--tray" for linux/amd64, "--agent-arm64" and "--tray-arm64"
+// for linux/arm64.
+std::string PublishAgentFlag(std::string_view platform);
+std::string PublishTrayFlag(std::string_view platform);
+// The names `pelicor-lab publish` gives a platform's agent and tray builds of `version`.
+std::string PublishedAgentName(const std::string& version, std::string_view platform);
+std::string PublishedTrayName(const std::string& version, std::string_view platform);
 
 // The release endpoint's JSON envelope for the manifest bytes, signed with the
 // Ed25519 private key in `key_file` (PEM).
 base::Result<std::string> SignedEnvelope(const std::string& key_file, std::string_view manifest);
 
-// A manifest of `version` whose only build, for `platform_key` ("linux/amd64"),
+// A manifest of `version` whose only build, for `platform_key` (kOwnPlatform),
 // names a placeholder agent artifact: for release checks that download nothing.
-std::string PlaceholderManifest(const std::string& version, const std::string& platform_key);
+std::string PlaceholderManifest(const std::string& version, std::string_view platform_key);
 
 // The SHA-256 digest of `content` in lowercase hexadecimal.
 std::string Sha256Hex(std::string_view content);

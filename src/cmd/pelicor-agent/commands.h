@@ -23,7 +23,6 @@
 #include "base/rights.h"
 
 inline constexpr std::string_view kProgramName = "pelicor-agent";
-inline constexpr std::string_view kTargetPlatform = "linux/amd64";
 inline constexpr std::string_view kInstallDir = "/srv/pelicor-agent";
 // The installed executables, which the update command replaces.
 inline constexpr std::string_view kBinDir = "/srv/pelicor-agent/bin";
@@ -42,8 +41,9 @@ std::vector<std::string_view> commandWords();
 
 // Writes the usage text to err.
 void usage(std::ostream& err);
-// "pelicor-agent v1.2.0 (commit 17a8b98, built 2026-09-06T17:19:19Z) linux/amd64", followed
-// in a test build by a note that it trusts the test release key.
+// "pelicor-agent v1.2.0 (commit 17a8b98, built 2026-09-06T17:19:19Z) linux/amd64", with
+// the platform the program was built for (version::kPlatform), followed in a test build
+// by a note that it trusts the test release key.
 std::string versionLine();
 
 // "/srv/pelicor-agent/agent.yaml"

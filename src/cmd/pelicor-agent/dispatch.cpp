@@ -74,7 +74,7 @@ void usage(std::ostream& err) {
 
 std::string versionLine() {
   return std::string(kProgramName) + " " + version::Get().String() + " " +
-         std::string(kTargetPlatform) + std::string(release::builtinKeysNote);
+         std::string(version::kPlatform) + std::string(release::builtinKeysNote);
 }
 
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -516,6 +517,10 @@ TEST_F(ShortLivedLabTest, DueCacheServedWhileAuthorityRefusesThenExpires) {
 }
 
 TEST_F(ShortLivedLabTest, RunRenewsRepeatedlyWithoutFailedHandshakes) {
+  // A new key and an exchange take longer than the 3 s of renewal time when both
+  // the agent and the lab run under a cross build's emulator.
+  if (std::getenv("PELICOR_EMULATOR") != nullptr)
+    GTEST_SKIP() << "renewal timings of 9 s certificates do not hold under emulation";
   Config cfg = config("branch-2");
   cfg.Token = token("branch-2");
   cfg.CheckInterval = 1s;
