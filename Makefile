@@ -21,7 +21,7 @@ ARM64_E2E_TARGETS = pelicor-agent pelicor-agent-test pelicor-lab e2e_test e2e_ru
 ARM64_E2E_TESTS = ^(Dispatch|Commands|Once|OnceTest|RunCommandTest|UpdateCommandTest)\.
 
 .PHONY: deps configure build test test-system test-sanitize test-thread demo bench fuzz fuzz-build \
-	fuzz-ci deb test-deb format clean configure-arm64 build-arm64 test-arm64 test-arm64-e2e
+	fuzz-ci deb deb-arm64 test-deb format clean configure-arm64 build-arm64 test-arm64 test-arm64-e2e
 
 deps:
 	@scripts/install-deps
@@ -73,10 +73,11 @@ build-arm64: configure-arm64
 test-arm64: build-arm64
 	@ctest --test-dir $(ARM64_BUILD) --output-on-failure -j $(JOBS)
 
-# CI: the program's own commands end to end, the lab serving on loopback.
+# CI: the program's own commands end to end, the lab serving on loopback; the slow test, which
+# waits minutes for the service's first release check, is left to make test-arm64.
 test-arm64-e2e: configure-arm64
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(ARM64_BUILD) -j $(JOBS) --target $(ARM64_E2E_TARGETS)
-	@ctest --test-dir $(ARM64_BUILD) -R '$(ARM64_E2E_TESTS)' --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(ARM64_BUILD) -R '$(ARM64_E2E_TESTS)' -LE slow --output-on-failure -j $(JOBS)
 
 bench: build
 	@bench/run $(BUILD)/bin
@@ -100,6 +101,12 @@ deb: configure
 	@scripts/install-deps --deb
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target pelicor-agent
 	@scripts/build-deb $(BUILD) $(ARCH)
+
+# The same package for 64-bit ARM, from the cross build.
+deb-arm64: configure-arm64
+	@scripts/install-deps --deb
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(ARM64_BUILD) -j $(JOBS) --target pelicor-agent
+	@scripts/build-deb $(ARM64_BUILD) arm64
 
 # The package in a booted Debian 12: installed with apt, the service set up from
 # /usr/bin, the package removed (tests/system/package; as root).
