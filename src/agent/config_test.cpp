@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -791,30 +792,6 @@ TEST(ScrubCredentials, ClearsCredentialsAndRewritesTheFile) {
   }
 }
 
-// Runs `body` in a child process with mount points of its own, so that it may
-// mount small file systems; the child's exit status (128 plus a signal number
-// when killed). The body reports what went wrong on standard error.
-int inPrivateMounts(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      std::perror("private mounts");
-      ::_exit(100);
-    }
-    try {
-      ::_exit(body());
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
-      ::_exit(99);
-    }
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-    return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 bool fillFileSystem(const std::string& path) {
   std::ofstream fill(path, std::ios::binary);
   std::string block(4096, 'f');
@@ -841,7 +818,7 @@ TEST(ScrubCredentials, OnAFullDiskKeepsTheWholeOldFileAndTheToken) {
   old_text += "# " + std::string(3960 - old_text.size(), '-') + "\n";
   ASSERT_LE(old_text.size(), 4096u);
 
-  int status = inPrivateMounts([&]() -> int {
+  int status = testsupport::InPrivateMounts([&]() -> int {
     std::string etc = dir.file("etc");
     std::string space = etc + "/space";
     std::string path = etc + "/agent.yaml";

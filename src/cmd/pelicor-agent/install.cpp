@@ -80,17 +80,7 @@ base::Result<void> copyInto(base::UniqueFd& out, const std::string& out_path, in
                             const std::string& in_path) {
   if (::fchmod(out.get(), 0755) != 0)
     return base::Fail(base::Error::Errno("chmod " + out_path, errno));
-  char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(in, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return base::Fail(base::Error::Errno("read " + in_path, errno));
-    if (count == 0)
-      break;
-    TRY(base::WriteAll(out.get(), {buffer, std::size_t(count)}, out_path));
-  }
+  TRY(base::CopyAll(in, in_path, out.get(), out_path));
   if (::fsync(out.get()) != 0)
     return base::Fail(base::Error::Errno("sync " + out_path, errno));
   return out.Close(out_path);

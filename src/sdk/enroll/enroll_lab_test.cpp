@@ -22,6 +22,7 @@
 #include "sdk/enroll/enroll_test_peer.h"
 #include "sdk/mtls/test_certificates.h"
 #include "support/lab_process.h"
+#include "support/private_mounts.h"
 #include "support/shared_lab.h"
 #include "support/temp_dir.h"
 
@@ -260,28 +261,6 @@ TEST_F(EnrollLabTest, UnusableAnswersWriteNothing) {
   }
 }
 
-// Runs `body` in a child process with mount points of its own; its exit status.
-int inPrivateMounts(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      std::perror("private mounts");
-      ::_exit(100);
-    }
-    try {
-      ::_exit(body());
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
-      ::_exit(99);
-    }
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-    return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A full state directory (a small tmpfs filled with a file): empty files can
 // still be made there, but the key cannot be written.
 TEST_F(EnrollLabTest, AFullCacheDiskSpendsNoToken) {
@@ -292,7 +271,7 @@ TEST_F(EnrollLabTest, AFullCacheDiskSpendsNoToken) {
   cfg.CertFile = state + "/agent.crt";
   cfg.KeyFile = state + "/agent.key";
   cfg.Token = token("office-full");
-  int status = inPrivateMounts([&]() -> int {
+  int status = testsupport::InPrivateMounts([&]() -> int {
     if (::mkdir(state.c_str(), 0700) != 0 ||
         ::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
       std::perror("tmpfs");
