@@ -100,8 +100,9 @@ TEST(Dispatch, TestBuildSaysThatItTrustsTheTestReleaseKey) {
   EXPECT_EQ(run->exit_status, 0);
   EXPECT_TRUE(std::regex_match(
       run->out,
-      std::regex(R"(pelicor-agent v[0-9A-Za-z.+-]+ \(commit [0-9a-z]+, built [0-9TZ:-]+\) )"
-                 R"(linux/amd64 \(test build: trusts the test release key\)\n)")))
+      std::regex(R"(pelicor-agent v[0-9A-Za-z.+-]+ \(commit [0-9a-z]+, built [0-9TZ:-]+\) )" +
+                 std::string(version::kPlatform) +
+                 R"( \(test build: trusts the test release key\)\n)")))
       << run->out;
 }
 
