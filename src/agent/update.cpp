@@ -109,17 +109,7 @@ base::Result<void> copyFile(const std::string& from, const std::string& to) {
   if (target.get() < 0)
     return base::Fail(base::Error::Errno("open " + to, errno));
   auto copied = [&]() -> base::Result<void> {
-    char buffer[kCopyChunk];
-    for (;;) {
-      ssize_t count = ::read(source.get(), buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR)
-        continue;
-      if (count < 0)
-        return base::Fail(base::Error::Errno("read " + from, errno));
-      if (count == 0)
-        break;
-      TRY(base::WriteAll(target.get(), std::string_view(buffer, std::size_t(count)), to));
-    }
+    TRY(base::CopyAll(source.get(), from, target.get(), to));
     if (::fchmod(target.get(), info.st_mode & 07777) != 0)
       return base::Fail(base::Error::Errno("chmod " + to, errno));
     if (::fsync(target.get()) != 0)
