@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +40,70 @@ Result<void> UniqueFd::Close(const std::string& path) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
+  UniqueFd file(::open(path.c_str(), flags | O_CLOEXEC, mode));
   if (file.get() < 0)
     return Fail(Error::Errno("open " + path, errno));
+  return file;
+}
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Fail(Error::Errno("rename " + from + " " + to, errno));
+  return {};
+}
+
+Result<void> Link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return Fail(Error::Errno("link " + from + " " + to, errno));
+  return {};
+}
+
+Result<void> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Fail(Error::Errno("remove " + path, errno));
+  return {};
+}
+
+Result<void> Sync(int fd, const std::string& path) {
+  if (::fsync(fd) != 0)
+    return Fail(Error::Errno("sync " + path, errno));
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+namespace {
+
+int lockOperation(LockKind kind) {
+  return kind == LockKind::shared ? LOCK_SH : LOCK_EX;
+}
+
+}  // namespace
+
+Result<void> Lock(int fd, LockKind kind, const std::string& path) {
+  while (::flock(fd, lockOperation(kind)) != 0) {
+    if (errno != EINTR)
+      return Fail(Error::Errno("lock " + path, errno));
+  }
+  return {};
+}
+
+Result<bool> TryLock(int fd, LockKind kind, const std::string& path) {
+  while (::flock(fd, lockOperation(kind) | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return false;
+    if (errno != EINTR)
+      return Fail(Error::Errno("lock " + path, errno));
+  }
+  return true;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd file = TRY(Open(path, O_RDONLY));
   std::string content;
   char buffer[65536];
   for (;;) {

@@ -1,8 +1,11 @@
-// File descriptors and whole-file reads and writes, each failure an error that
-// names the call and the path ("open /x: no such file or directory"):
+// The program's one way to the file system: descriptors, the single calls
+// (open, rename, remove, sync, lock), and the whole-file reads, writes and
+// replacements built from them. Each failure is an error that names the call
+// and the path ("open /x: no such file or directory"):
 //
-//   base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+//   base::UniqueFd file = TRY(base::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
 //   TRY(base::WriteAll(file.get(), text, path));
+//   TRY(base::Sync(file.get(), path));
 //   TRY(file.Close(path));
 #pragma once
 
@@ -36,6 +39,28 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens path with `flags` (close-on-exec is always added); `mode` applies when
+// the flags create the file, under the umask.
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
+// Renames `from` to `to`, replacing what `to` names.
+Result<void> Rename(const std::string& from, const std::string& to);
+// Makes `to` a second name of the file `from`.
+Result<void> Link(const std::string& from, const std::string& to);
+// Removes the name path (never a directory); a name already gone is no error.
+Result<void> Remove(const std::string& path);
+// Flushes the open file's content to the disk; path names it in the error.
+Result<void> Sync(int fd, const std::string& path);
+// True when something, of any kind, has the name path (links are followed).
+bool Exists(const std::string& path);
+
+// An advisory lock on a whole open file or directory (flock), held until every
+// descriptor of that open file is closed. A shared lock admits other shared ones.
+enum class LockKind { shared, exclusive };
+// Waits for the lock; path names the file in the error.
+Result<void> Lock(int fd, LockKind kind, const std::string& path);
+// Takes the lock only when nobody holds a conflicting one: false when somebody does.
+Result<bool> TryLock(int fd, LockKind kind, const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
 // Writes all of data, resuming after short and interrupted writes; path names
