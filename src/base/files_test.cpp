@@ -57,6 +57,41 @@ TEST(UniqueFd, CloseReportsFailureWithThePath) {
   EXPECT_EQ(closed.error().text(), "close /x: bad file descriptor");
 }
 
+TEST(Files, SingleCallsNameTheCallAndPathAndToleratePathsAlreadyGone) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/a";
+  Result<UniqueFd> missing = Open(path, O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + path + ": no such file or directory");
+  EXPECT_TRUE(Remove(path).has_value());
+  Result<void> renamed = Rename(path, path + ".b");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().text(),
+            "rename " + path + " " + path + ".b: no such file or directory");
+
+  UniqueFd file = *Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  EXPECT_TRUE(Sync(file.get(), path).has_value());
+  EXPECT_TRUE(Link(path, path + ".b").has_value());
+  EXPECT_TRUE(Remove(path).has_value());
+  EXPECT_FALSE(Exists(path));
+  EXPECT_TRUE(Exists(path + ".b"));
+}
+
+TEST(Files, LocksConflictAcrossOpenFilesAndEndWithTheirDescriptors) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/lock";
+  UniqueFd first = *Open(path, O_RDWR | O_CREAT, 0600);
+  UniqueFd second = *Open(path, O_RDWR);
+  ASSERT_TRUE(Lock(first.get(), LockKind::shared, path).has_value());
+  EXPECT_EQ(TryLock(second.get(), LockKind::shared, path), true);
+  EXPECT_EQ(TryLock(second.get(), LockKind::exclusive, path), false);
+  first.Reset();
+  EXPECT_EQ(TryLock(second.get(), LockKind::exclusive, path), true);
+  Result<bool> closed = TryLock(-1, LockKind::exclusive, path);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "lock " + path + ": bad file descriptor");
+}
+
 TEST(Files, WriteAllThenReadFileKeepsEveryByte) {
   testsupport::TempDir dir;
   std::string path = dir.file("data");

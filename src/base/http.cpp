@@ -1,3 +1,7 @@
+// Longer than most files here on purpose: one transfer's libcurl callbacks, the
+// options that install them and the loop that drives them all work on the
+// private per-hop state; split up, that state would need a header only this
+// file reads.
 #include "base/http.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,6 @@
+// The HTTP client against local servers. Long on purpose: the plain and TLS
+// cases share the local server, its request logs and the limits they exercise,
+// and read best next to each other.
 #include "base/http.h"
 
 #include <arpa/inet.h>

@@ -3,6 +3,7 @@
 // over /srv and /etc/systemd/system, private copies over /etc/passwd and
 // /etc/group, and stand-ins for systemctl, useradd and chown that record their
 // arguments come first on PATH. The host's own files are never changed.
+// Long on purpose: every case shares that namespace set-up and its checks.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <sched.h>
