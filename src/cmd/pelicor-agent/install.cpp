@@ -233,13 +233,13 @@ base::Result<void> cmdInstall(const std::vector<std::string>& args) {
         "configuration path " + base::Quote(config_path) +
         " cannot be named in a systemd unit (no blanks, quotes, backslashes, %, $ or {)");
   }
-  TRY(requireAdmin());
+  TRY(service::requireAdmin());
 
   const std::string directory = base::DirectoryOf(config_path);
   InstallLog report = installLog(directory);
   if (replace) {
     // Only the units go; the state directory keeps the cached certificate.
-    if (base::Result<void> removed = uninstallService(); removed) {
+    if (base::Result<void> removed = service::uninstallService(); removed) {
       report.Print("replace      previous service removed\n");
     } else {
       report.Print("replace      no previous service to remove (" + removed.error().text() + ")\n");
@@ -281,14 +281,14 @@ base::Result<void> cmdInstall(const std::vector<std::string>& args) {
 
   auto agent = TRY(agent::Agent::New(config, newLogger("")));
   TRY(enrollAndPublish(*agent, config, report));
-  TRY(fixOwnership(directory));
+  TRY(service::fixOwnership(directory));
 
   if (no_service) {
     report.Print("service      skipped (--no-service)\n");
     return {};
   }
-  if (base::Result<void> installed = installService(executable, config_path); !installed)
+  if (base::Result<void> installed = service::installService(executable, config_path); !installed)
     return base::Wrap("service registration failed", installed.error());
-  report.Print("service      " + std::string(kServiceName) + ".service installed and started\n");
+  report.Print("service      " + service::serviceUnitName() + " installed and started\n");
   return {};
 }

@@ -110,11 +110,6 @@ base::Result<void> purgeDirectory(const std::string& config_path, const std::str
   return {};
 }
 
-bool serviceInstalled() {
-  struct stat info {};
-  return ::stat(std::string(kServiceUnitPath).c_str(), &info) == 0;
-}
-
 }  // namespace
 
 base::Result<void> cmdUninstall(const std::vector<std::string>& args) {
@@ -124,20 +119,20 @@ base::Result<void> cmdUninstall(const std::vector<std::string>& args) {
   const std::string& config_flag =
       flags.String("config", defaultConfigPath(), "configuration file");
   flags.Parse(args);
-  TRY(requireAdmin());
+  TRY(service::requireAdmin());
   const std::string config_path = TRY(base::AbsolutePath(config_flag));
 
   // Known before the platform is touched: without a service only a purge goes on.
-  const bool installed = serviceInstalled();
+  const bool installed = service::serviceInstalled();
   if (!installed && !purge)
-    return base::Fail("service " + std::string(kServiceName) + " is not installed");
+    return base::Fail("service " + std::string(service::kServiceName) + " is not installed");
   if (purge)
     deregister(config_path);
   if (installed) {
-    TRY(uninstallService());
-    std::cout << "service      " << kServiceName << ".service removed\n";
+    TRY(service::uninstallService());
+    std::cout << "service      " << service::serviceUnitName() << " removed\n";
   } else {
-    std::cout << "service      " << kServiceName << ".service was not installed\n";
+    std::cout << "service      " << service::serviceUnitName() << " was not installed\n";
   }
   if (!purge)
     return {};

@@ -44,7 +44,7 @@ base::Result<void> cmdUpdate(const std::vector<std::string>& args) {
   // Only installing needs root; a check does not, and nothing is asked of the platform before.
   // A process that took on the owner's rights was root.
   if (!check_only && !rights.switched())
-    TRY(requireAdmin());
+    TRY(service::requireAdmin());
   auto agent = TRY(agent::Agent::New(config, newLogger("")));
 
   // One limit for the certificate exchange, the release check and the downloads together.
@@ -76,7 +76,7 @@ base::Result<void> cmdUpdate(const std::vector<std::string>& args) {
     return {};
   }
   std::cout << "replaced     " << joined(*replaced) << "\n";
-  if (auto restarted = restartService(); !restarted)
+  if (auto restarted = service::restartService(); !restarted)
     return base::Wrap("binaries replaced but the service restart failed", restarted.error());
   std::cout << "service      restarted on " << latest.Version << "\n";
   return {};
