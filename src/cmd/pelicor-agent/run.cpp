@@ -4,6 +4,7 @@
 #include "base/signals.h"
 #include "cmd/pelicor-agent/commands.h"
 
+namespace cli {
 namespace {
 
 // The restart hook: ends the process at once with exit status 3, and the service
@@ -15,13 +16,13 @@ namespace {
 
 }  // namespace
 
-base::Result<void> cmdRun(const std::vector<std::string>& args) {
-  base::FlagSet flags("run");
+Outcome<void> cmdRun(const std::vector<std::string>& args, const Streams& io) {
+  base::FlagSet flags("run", io.err);
   base::OwnerRights rights;
   agent::Config config = TRY(loadConfig(flags, args, rights));
   // The only command that logs to the configured log file as well.
   auto agent = TRY(agent::Agent::New(config, newLogger(config.LogFile)));
-  agent->SetUpdateHooks(std::string(kInstallDir) + "/bin", restartAfterUpdate);
+  agent->SetUpdateHooks(executablesDir(), restartAfterUpdate);
 
   // No thread exists yet: every thread started from here on keeps the two
   // signals blocked, so only the listener sees them.
@@ -29,3 +30,5 @@ base::Result<void> cmdRun(const std::vector<std::string>& args) {
   auto signals = TRY(base::CancelOnSignal::Listen(ctx));
   return agent->Run(ctx);
 }
+
+}  // namespace cli
