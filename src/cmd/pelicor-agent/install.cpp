@@ -29,6 +29,10 @@ constexpr auto kEnrollAndPublishLimit = 120s;
 // As long as an update job may hold the executables directory: its own limit.
 constexpr auto kInstallLockWait = 300s;
 
+// The flags whose values blankSecretArguments hides from other users.
+constexpr std::string_view kTokenFlag = "token";
+constexpr std::string_view kActivationKeyFlag = "activation-key";
+
 // systemd reads blanks, quotes, backslashes, "%" and "$" (with "{") in a unit
 // line as syntax, so a path holding one would reach the service changed or split.
 bool fitsInUnit(std::string_view path) {
@@ -49,10 +53,11 @@ struct InstallFlags {
   const std::string& id =
       set.String("id", "", "agent id \u2014 becomes <id>.<tenant>.pel.olvenar.net (required)");
   const std::string& token =
-      set.String("token", "", "one-time enrollment token (or --token-file / --activation-key)");
+      set.String(std::string(kTokenFlag), "",
+                 "one-time enrollment token (or --token-file / --activation-key)");
   const std::string& token_file = set.String("token-file", "", "file holding the enrollment token");
-  const std::string& activation_key =
-      set.String("activation-key", "", "tenant activation key (customer self-enrollment)");
+  const std::string& activation_key = set.String(
+      std::string(kActivationKeyFlag), "", "tenant activation key (customer self-enrollment)");
   const bool& replace = set.Bool(
       "replace", false, "reinstall over an existing service (uninstall it first, keep nothing)");
   const std::string& server =
@@ -131,11 +136,12 @@ base::Result<agent::Config> configFromFlags(const InstallFlags& flags,
   return config;
 }
 
-base::Result<void> makeLayout(const std::string& directory) {
+// The executables directory, the configuration's and the ones the configuration names.
+base::Result<void> makeLayout(const std::string& directory, const agent::Config& config) {
   TRY(base::MakeDirectories(executablesDir(), 0755));
   TRY(base::MakeDirectories(directory, 0755));
-  TRY(base::MakeDirectories(base::JoinPath(directory, "state"), 0700));
-  return base::MakeDirectories(base::JoinPath(directory, "status"), 0755);
+  TRY(base::MakeDirectories(config.StateDir, 0700));
+  return base::MakeDirectories(config.StatusDir, 0755);
 }
 
 // An existing log keeps its content and mode; a failure only means the service
@@ -259,7 +265,7 @@ void blankSecretArguments(std::span<char*> args) {
     std::string_view name = arg.substr(arg.starts_with("--") ? 2 : arg.starts_with("-") ? 1 : 0);
     std::size_t equals = name.find('=');
     std::string_view flag = name.substr(0, equals);
-    if (flag != "token" && flag != "activation-key")
+    if (flag != kTokenFlag && flag != kActivationKeyFlag)
       continue;
     if (equals != std::string_view::npos) {
       std::memset(args[i] + (arg.size() - name.size()) + equals + 1, 0, name.size() - equals - 1);
@@ -309,7 +315,7 @@ Outcome<void> cmdInstall(const std::vector<std::string>& args, const Streams& io
   if (flags.replace)
     removePreviousService(report);
   agent::Config config = TRY(configFromFlags(flags, directory));
-  TRY(makeLayout(directory));
+  TRY(makeLayout(directory, config));
   createLogFiles(config.LogFile);
   // Held to the end, so that an update job cannot swap the program under the install.
   agent::InstallLock lock = TRY(lockExecutables());
