@@ -166,7 +166,7 @@ Entries programKeys() {
 
 Described program() {
   Described described;
-  for (std::string_view word : commandWords())
+  for (std::string_view word : cli::commandWords())
     described.flags[std::string(word)] = programFlags(std::string(word));
   described.flags["version"];
   described.flags["help"];

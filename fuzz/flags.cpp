@@ -1,4 +1,4 @@
-// Flag sets: TryParse takes any argument vector without crashing, and what it
+// Flag sets: Parse takes any argument vector without crashing, and what it
 // makes of one is what it makes of the canonical vector rebuilt from the result
 // ("--name=value" for each flag given, "--", the arguments left).
 #include <sstream>
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> args = fuzz::SplitAtNul(input.Rest());
 
   Flags flags(allow_arguments);
-  base::ParseResult result = flags.set.TryParse(args);
+  base::ParseResult result = flags.set.Parse(args);
   if (result.status == base::ParseStatus::error) {
     FUZZ_REQUIRE(!result.message.empty());
     FUZZ_REQUIRE(flags.output.str().find(result.message) != std::string::npos);
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_REQUIRE(allow_arguments || flags.set.Args().empty());
 
   Flags again(allow_arguments);
-  FUZZ_REQUIRE(again.set.TryParse(canonical(flags)).ok());
+  FUZZ_REQUIRE(again.set.Parse(canonical(flags)).ok());
   FUZZ_REQUIRE(again.config == flags.config && again.token == flags.token &&
                again.check == flags.check && again.verbose == flags.verbose &&
                again.interval == flags.interval && again.set.Args() == flags.set.Args());

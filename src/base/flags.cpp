@@ -1,8 +1,8 @@
 #include "base/flags.h"
 
 #include <cstdlib>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <utility>
 
 #include "base/quote.h"
@@ -70,8 +70,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 }  // namespace
 
-FlagSet::FlagSet(std::string name) : FlagSet(std::move(name), std::cerr) {}
-
 FlagSet::FlagSet(std::string name, std::ostream& output)
     : name_(std::move(name)), output_(&output) {}
 
@@ -105,15 +103,7 @@ base::Duration& FlagSet::Duration(const std::string& name, base::Duration defaul
   return std::get<base::Duration>(define(name, std::move(usage), default_value).value);
 }
 
-void FlagSet::Parse(const std::vector<std::string>& args) {
-  ParseResult result = TryParse(args);
-  if (result.status == ParseStatus::help)
-    std::exit(0);
-  if (result.status == ParseStatus::error)
-    std::exit(2);
-}
-
-ParseResult FlagSet::TryParse(const std::vector<std::string>& args) {
+ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   std::vector<std::string> remaining = args;
   ParseResult result;
   while (parseOne(remaining, result)) {

@@ -4,11 +4,13 @@
 // "--" ends the flags. A malformed or unknown flag prints its message and the flag
 // list; "-h", "-help" and "--help" print the flag list. An argument left after the
 // flags is refused the same way, since it would hide the flags that follow it,
-// unless the set is told to take arguments (AllowArguments).
+// unless the set is told to take arguments (AllowArguments). The caller decides
+// what a bad flag or a help flag means for the process:
 //
-//   base::FlagSet flags("once");
-//   std::string& config = flags.String("config", "/srv/pelicor-agent/agent.yaml", "configuration
-//   file"); flags.Parse(args);  // exits 2 on a bad flag, 0 after help
+//   base::FlagSet flags("once", err);
+//   std::string& config = flags.String("config", "/srv/a.yaml", "configuration file");
+//   base::ParseResult parsed = flags.Parse(args);
+//   if (!parsed.ok()) ...  // help or error: the flag set has printed what it had to say
 //   // config now holds the value; an argument after the flags was refused
 //
 // A back-quoted word in the help text names the flag's value in the flag list:
@@ -42,8 +44,7 @@ struct ParseResult {
 
 class FlagSet {
  public:
-  // Messages and the flag list go to output (standard error unless given).
-  explicit FlagSet(std::string name);
+  // Messages and the flag list go to output.
   FlagSet(std::string name, std::ostream& output);
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
@@ -58,10 +59,9 @@ class FlagSet {
   // Keeps the arguments after the flags for Args() instead of refusing them.
   void AllowArguments() { allow_arguments_ = true; }
 
-  // Parses args and exits the process on a bad flag (status 2) or after help (status 0).
-  void Parse(const std::vector<std::string>& args);
-  // Parses args without exiting; messages and the flag list are printed all the same.
-  ParseResult TryParse(const std::vector<std::string>& args);
+  // Parses args into the flags' storage and says how it went; on a bad flag or
+  // a help flag the message and the flag list have been printed.
+  [[nodiscard]] ParseResult Parse(const std::vector<std::string>& args);
 
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return args_; }

@@ -73,7 +73,7 @@ TEST(FlagSet, ParsesValuesInEveryForm) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     InstallFlags f;
     f.flags.AllowArguments();
-    ParseResult result = f.flags.TryParse(c.args);
+    ParseResult result = f.flags.Parse(c.args);
     ASSERT_TRUE(result.ok()) << result.message;
     EXPECT_EQ(f.config, c.config);
     EXPECT_EQ(f.tenant, c.tenant);
@@ -86,7 +86,7 @@ TEST(FlagSet, ParsesValuesInEveryForm) {
 
 TEST(FlagSet, ReportsWhichFlagsWereGiven) {
   InstallFlags f;
-  ASSERT_TRUE(f.flags.TryParse({"-tenant", "", "-replace=false"}).ok());
+  ASSERT_TRUE(f.flags.Parse({"-tenant", "", "-replace=false"}).ok());
   EXPECT_TRUE(f.flags.IsSet("tenant"));
   EXPECT_TRUE(f.flags.IsSet("replace"));
   EXPECT_FALSE(f.replace);
@@ -120,7 +120,7 @@ TEST(FlagSet, BadFlagsPrintTheMessageAndTheFlagList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     InstallFlags f;
-    ParseResult result = f.flags.TryParse(c.args);
+    ParseResult result = f.flags.Parse(c.args);
     EXPECT_EQ(result.status, ParseStatus::error);
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(f.output.str(), c.message + "\n" + kInstallUsage);
@@ -131,7 +131,7 @@ TEST(FlagSet, HelpFlagsPrintTheFlagList) {
   for (std::string help : {"-h", "-help", "--help", "--h", "-help=x"}) {
     SCOPED_TRACE(help);
     InstallFlags f;
-    ParseResult result = f.flags.TryParse({"-check", help, "-tenant", "x"});
+    ParseResult result = f.flags.Parse({"-check", help, "-tenant", "x"});
     EXPECT_EQ(result.status, ParseStatus::help);
     EXPECT_EQ(f.output.str(), kInstallUsage);
     EXPECT_TRUE(f.check);
@@ -143,10 +143,10 @@ TEST(FlagSet, DefinedHelpFlagIsAnOrdinaryFlag) {
   std::ostringstream output;
   FlagSet flags("cmd", output);
   bool& h = flags.Bool("h", false, "host mode");
-  ParseResult result = flags.TryParse({"-h"});
+  ParseResult result = flags.Parse({"-h"});
   EXPECT_TRUE(result.ok());
   EXPECT_TRUE(h);
-  EXPECT_EQ(flags.TryParse({"-help"}).status, ParseStatus::help);
+  EXPECT_EQ(flags.Parse({"-help"}).status, ParseStatus::help);
   EXPECT_EQ(output.str(), "Usage of cmd:\n  -h\thost mode\n");
 }
 
@@ -166,19 +166,36 @@ TEST(FlagSet, FlagListHandlesEmptySetsAndMultiLineHelp) {
             "  -x name\n    \tshort named\n");
 }
 
-TEST(FlagSetDeathTest, ParseExitsWithTheCommandLineStatus) {
-  auto parse = [](std::vector<std::string> args) {
-    FlagSet flags("once");
-    flags.String("config", "/srv/pelicor-agent/agent.yaml", "configuration file");
-    flags.Parse(args);
-    std::exit(7);  // reached only when parsing succeeded
+// What a command's dispatcher turns into the exit status: help, a bad flag, or
+// flags that ended with "--" and nothing after them.
+TEST(FlagSet, ParseSaysHowItWentWithoutEndingTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseStatus status;
+    std::string output;
   };
-  EXPECT_EXIT(parse({"-x"}), ::testing::ExitedWithCode(2),
-              "^flag provided but not defined: -x\nUsage of once:\n  -config string\n");
-  EXPECT_EXIT(parse({"--help"}), ::testing::ExitedWithCode(0), "^Usage of once:\n");
-  EXPECT_EXIT(parse({"--config", "a", "extra"}), ::testing::ExitedWithCode(2),
-              "^unexpected argument \"extra\"\nUsage of once:\n");
-  EXPECT_EXIT(parse({"--config", "a", "--"}), ::testing::ExitedWithCode(7), "");
+  const std::string flag_list =
+      "Usage of once:\n  -config string\n    \tconfiguration file (default "
+      "\"/srv/pelicor-agent/agent.yaml\")\n";
+  const Case cases[] = {
+      {{"-x"}, ParseStatus::error, "flag provided but not defined: -x\n" + flag_list},
+      {{"--help"}, ParseStatus::help, flag_list},
+      {{"--config", "a", "extra"},
+       ParseStatus::error,
+       "unexpected argument \"extra\"\n" + flag_list},
+      {{"--config", "a", "--"}, ParseStatus::ok, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::ostringstream output;
+    FlagSet flags("once", output);
+    std::string& config =
+        flags.String("config", "/srv/pelicor-agent/agent.yaml", "configuration file");
+    EXPECT_EQ(flags.Parse(c.args).status, c.status);
+    EXPECT_EQ(output.str(), c.output);
+    if (c.status == ParseStatus::ok)
+      EXPECT_EQ(config, "a");
+  }
 }
 
 }  // namespace

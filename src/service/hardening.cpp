@@ -1,16 +1,15 @@
 #include "service/service.h"
 
+namespace service {
 namespace {
 
-// One setting a line, each after the reason it is safe for this agent. The agent
-// makes HTTPS requests, listens to address changes over netlink, writes below
-// its configuration's directory and logs to standard error; it runs no other
-// program and needs no privilege. The umask stays systemd's default: the status
+// The settings below the header hardeningDropIn writes: one a line, each after
+// the reason it is safe for this agent. The agent makes HTTPS requests, listens
+// to address changes over netlink, writes below its configuration's directory
+// and logs to standard error; it runs no other program and needs no privilege. The umask stays systemd's default: the status
 // file must stay readable by other users (0644).
 constexpr std::string_view kHardening =
-    R"(# Written by pelicor-agent install, removed by pelicor-agent uninstall.
-# Adds to pelicor-agent.service what the agent can do without; each line says why.
-[Service]
+    R"([Service]
 # It runs as its own account and binds no privileged port: no capability at all.
 CapabilityBoundingSet=
 # It opens no device node.
@@ -57,5 +56,10 @@ PrivateUsers=yes
 }  // namespace
 
 std::string hardeningDropIn() {
-  return std::string(kHardening);
+  const std::string program(kServiceName);
+  return "# Written by " + program + " install, removed by " + program + " uninstall.\n" +
+         "# Adds to " + serviceUnitName() +
+         " what the agent can do without; each line says why.\n" + std::string(kHardening);
 }
+
+}  // namespace service

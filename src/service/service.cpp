@@ -1,90 +1,19 @@
 #include "service/service.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <initializer_list>
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/strings.h"
 
-extern char** environ;
-
+namespace service {
 namespace {
-
-// posix_spawn's file actions, released with the object.
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-// Spawn attributes that give the child an empty signal mask: the run command
-// blocks SIGINT and SIGTERM for its signal descriptor, and a program started
-// from it must still stop on them.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attributes_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
-
-// Reads until end of file; a read error ends the output early.
-std::string readToEnd(int fd) {
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
-      return output;
-    output.append(buffer, std::size_t(count));
-  }
-}
-
-// "exit status 9" or "signal: killed", as the wait status says.
-std::optional<base::Error> exitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0)
-      return std::nullopt;
-    return base::Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    const char* description = ::strsignal(WTERMSIG(status));
-    std::string name =
-        description != nullptr ? description : "signal " + std::to_string(WTERMSIG(status));
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
-      name[0] = char(name[0] - 'A' + 'a');
-    return base::Error("signal: " + name);
-  }
-  return base::Error("wait status " + std::to_string(status));
-}
 
 // Where the service unit points its readers.
 constexpr std::string_view kDocumentationURL = "https://docs.olvenar.net/pelicor/agent";
@@ -104,7 +33,7 @@ std::string unitText(std::initializer_list<std::string> lines) {
 
 // The agent itself, as the service account, confined to its configuration's
 // directory; restarted 30 s after any exit, which is how an update takes effect.
-std::string serviceUnit(const std::string& executable, const std::string& config) {
+std::string serviceUnitText(const std::string& executable, const std::string& config) {
   const std::string account(kServiceAccount);
   return unitText({
       "[Unit]",
@@ -132,7 +61,7 @@ std::string serviceUnit(const std::string& executable, const std::string& config
 }
 
 // Runs as root, as installing an update needs; only the timer starts it.
-std::string updateUnit(const std::string& executable, const std::string& config) {
+std::string updateUnitText(const std::string& executable, const std::string& config) {
   return unitText({
       "[Unit]",
       "Description=Olvenar Pelicor Agent \u2014 apply signed updates",
@@ -144,7 +73,7 @@ std::string updateUnit(const std::string& executable, const std::string& config)
   });
 }
 
-std::string updateTimer() {
+std::string updateTimerText() {
   return unitText({
       "[Unit]",
       "Description=Olvenar Pelicor Agent \u2014 check for updates",
@@ -161,7 +90,7 @@ std::string updateTimer() {
 }
 
 // "<what>: exit status 1: <the program's output, trimmed>"
-base::Error runFailure(const std::string& what, const ProgramRun& run) {
+base::Error runFailure(const std::string& what, const base::ProgramRun& run) {
   return base::Error(what + ": " + run.error->text() + ": " + base::TrimSpace(run.output));
 }
 
@@ -173,7 +102,7 @@ std::string joinWords(const std::vector<std::string>& words) {
 }
 
 base::Result<void> systemctl(const std::vector<std::string>& args) {
-  ProgramRun run = runProgram("systemctl", args);
+  base::ProgramRun run = base::RunProgram("systemctl", args);
   if (run.error)
     return std::unexpected(runFailure("systemctl " + joinWords(args), run));
   return {};
@@ -195,54 +124,42 @@ bool exists(const std::string& path) {
 }
 
 // Written whole in place with mode 0644, whatever the umask or an older file's mode.
-base::Result<void> writeUnit(std::string_view path, std::string_view text) {
-  std::string name(path);
-  base::UniqueFd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0)
-    return std::unexpected(base::Error::Errno("open " + name, errno));
+base::Result<void> writeUnit(const std::string& path, std::string_view text) {
+  base::UniqueFd file = TRY(base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (::fchmod(file.get(), 0644) != 0)
-    return std::unexpected(base::Error::Errno("chmod " + name, errno));
-  TRY(base::WriteAll(file.get(), text, name));
-  return file.Close(name);
+    return std::unexpected(base::Error::Errno("chmod " + path, errno));
+  TRY(base::WriteAll(file.get(), text, path));
+  return file.Close(path);
 }
 
 }  // namespace
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-    return {"", base::Error::Errno("exec " + program, errno)};
-  base::UniqueFd read_end(pipe_fds[0]);
-  base::UniqueFd write_end(pipe_fds[1]);
+std::string serviceUnitName() {
+  return std::string(kServiceName) + ".service";
+}
 
-  FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
+std::string updateUnitName() {
+  return std::string(kServiceName) + "-update.service";
+}
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+std::string updateTimerName() {
+  return std::string(kServiceName) + "-update.timer";
+}
 
-  pid_t pid = 0;
-  SpawnAttributes attributes;
-  int spawned =
-      ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  write_end.Reset();  // the child holds the only writer now, so the read ends with it
-  if (spawned != 0)
-    return {"", base::Error::Errno("exec " + program, spawned)};
+std::string unitPath(std::string_view unit) {
+  return base::JoinPath(kUnitDir, unit);
+}
 
-  ProgramRun run;
-  run.output = readToEnd(read_end.get());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return {run.output, base::Error::Errno("wait " + program, errno)};
-  }
-  run.error = exitError(status);
-  return run;
+std::string dropInDir() {
+  return unitPath(serviceUnitName()) + ".d";
+}
+
+std::string hardeningDropInPath() {
+  return base::JoinPath(dropInDir(), "hardening.conf");
+}
+
+bool serviceInstalled() {
+  return base::Exists(unitPath(serviceUnitName()));
 }
 
 base::Result<void> requireAdmin() {
@@ -252,7 +169,7 @@ base::Result<void> requireAdmin() {
 }
 
 base::Result<void> restartService() {
-  ProgramRun run = runProgram("systemctl", {"restart", std::string(kServiceName)});
+  base::ProgramRun run = base::RunProgram("systemctl", {"restart", std::string(kServiceName)});
   if (run.error)
     return std::unexpected(runFailure("systemctl restart", run));
   return {};
@@ -261,7 +178,7 @@ base::Result<void> restartService() {
 base::Result<void> fixOwnership(const std::string& directory) {
   std::string account(kServiceAccount);
   if (!accountExists(account)) {
-    ProgramRun run = runProgram(
+    base::ProgramRun run = base::RunProgram(
         "useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", account});
     if (run.error)
       return std::unexpected(runFailure("create user " + account, run));
@@ -270,7 +187,7 @@ base::Result<void> fixOwnership(const std::string& directory) {
     std::string path = base::JoinPath(directory, name);
     if (!exists(path))
       continue;
-    ProgramRun run = runProgram("chown", {"-R", account + ":" + account, path});
+    base::ProgramRun run = base::RunProgram("chown", {"-R", account + ":" + account, path});
     if (run.error)
       return std::unexpected(runFailure("chown " + path, run));
   }
@@ -278,31 +195,32 @@ base::Result<void> fixOwnership(const std::string& directory) {
 }
 
 base::Result<void> installService(const std::string& executable, const std::string& config) {
-  TRY(writeUnit(kServiceUnitPath, serviceUnit(executable, config)));
-  TRY(base::MakeDirectories(std::string(kDropInDir), 0755));
-  TRY(writeUnit(kHardeningDropInPath, hardeningDropIn()));
-  TRY(writeUnit(kUpdateUnitPath, updateUnit(executable, config)));
-  TRY(writeUnit(kUpdateTimerPath, updateTimer()));
+  TRY(writeUnit(unitPath(serviceUnitName()), serviceUnitText(executable, config)));
+  TRY(base::MakeDirectories(dropInDir(), 0755));
+  TRY(writeUnit(hardeningDropInPath(), hardeningDropIn()));
+  TRY(writeUnit(unitPath(updateUnitName()), updateUnitText(executable, config)));
+  TRY(writeUnit(unitPath(updateTimerName()), updateTimerText()));
   TRY(systemctl({"daemon-reload"}));
   TRY(systemctl({"enable", "--now", std::string(kServiceName)}));
-  return systemctl({"enable", "--now", "pelicor-agent-update.timer"});
+  return systemctl({"enable", "--now", updateTimerName()});
 }
 
 base::Result<void> uninstallService() {
-  struct stat info {};
-  if (::stat(std::string(kServiceUnitPath).c_str(), &info) != 0)
+  if (!serviceInstalled())
     return base::Fail("service " + std::string(kServiceName) + " is not installed");
-  runProgram("systemctl", {"disable", "--now", "pelicor-agent-update.timer"});
-  ProgramRun disabled = runProgram("systemctl", {"disable", "--now", std::string(kServiceName)});
+  base::RunProgram("systemctl", {"disable", "--now", updateTimerName()});
+  base::ProgramRun disabled =
+      base::RunProgram("systemctl", {"disable", "--now", std::string(kServiceName)});
   if (disabled.error)
     return std::unexpected(runFailure("systemctl disable", disabled));
-  if (::unlink(std::string(kServiceUnitPath).c_str()) != 0)
-    return std::unexpected(base::Error::Errno("remove " + std::string(kServiceUnitPath), errno));
-  ::unlink(std::string(kUpdateUnitPath).c_str());
-  ::unlink(std::string(kUpdateTimerPath).c_str());
+  TRY(base::Remove(unitPath(serviceUnitName())));
+  (void)base::Remove(unitPath(updateUnitName()));
+  (void)base::Remove(unitPath(updateTimerName()));
   // The drop-in directory goes only when nothing else is left in it.
-  ::unlink(std::string(kHardeningDropInPath).c_str());
-  ::rmdir(std::string(kDropInDir).c_str());
-  runProgram("systemctl", {"daemon-reload"});
+  (void)base::Remove(hardeningDropInPath());
+  ::rmdir(dropInDir().c_str());
+  base::RunProgram("systemctl", {"daemon-reload"});
   return {};
 }
+
+}  // namespace service

@@ -1,46 +1,42 @@
 // What the program knows about its host's service manager and accounts: the
 // systemd units of the agent's service and update job, the service account, and
-// the outside programs (systemctl, useradd, chown) that change them. Programs are
-// run by name from PATH, never through a shell, with no input; their output is
-// kept for the error message:
+// the outside programs (systemctl, useradd, chown, run by base::RunProgram) that
+// change them. A program's failure is reported with its output:
 //
-//   TRY(requireAdmin());                    // "run this command as root (sudo)"
-//   ProgramRun run = runProgram("systemctl", {"restart", "pelicor-agent"});
-//   if (run.error) ...                      // "exit status 1", and run.output
+//   TRY(service::requireAdmin());           // "run this command as root (sudo)"
+//   TRY(service::restartService());         // "systemctl restart: exit status 1: ..."
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
+namespace service {
+
+// The service is named after the program it runs; its units, their drop-in
+// directory and its account are named after the service.
 inline constexpr std::string_view kServiceName = "pelicor-agent";
-inline constexpr std::string_view kServiceAccount = "pelicor-agent";
-inline constexpr std::string_view kServiceUnitPath = "/etc/systemd/system/pelicor-agent.service";
-inline constexpr std::string_view kUpdateUnitPath =
-    "/etc/systemd/system/pelicor-agent-update.service";
-inline constexpr std::string_view kUpdateTimerPath =
-    "/etc/systemd/system/pelicor-agent-update.timer";
+inline constexpr std::string_view kServiceAccount = kServiceName;
+// Where systemd reads the units an administrator adds.
+inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+
+// "pelicor-agent.service"
+std::string serviceUnitName();
+// "pelicor-agent-update.service", the job the timer starts.
+std::string updateUnitName();
+// "pelicor-agent-update.timer"
+std::string updateTimerName();
+// "/etc/systemd/system/<unit>"
+std::string unitPath(std::string_view unit);
 // systemd's own way to add to a unit: the hardening of the service lives beside
-// its unit, whose text stays as it is.
-inline constexpr std::string_view kDropInDir = "/etc/systemd/system/pelicor-agent.service.d";
-inline constexpr std::string_view kHardeningDropInPath =
-    "/etc/systemd/system/pelicor-agent.service.d/hardening.conf";
+// its unit, whose text stays as it is. "/etc/systemd/system/pelicor-agent.service.d"
+std::string dropInDir();
+// "<dropInDir()>/hardening.conf"
+std::string hardeningDropInPath();
 
-// The outcome of one run of an outside program: its standard output and standard
-// error together, and an error when it could not be started ("exec useradd: no
-// such file or directory") or did not exit with status 0 ("exit status 9",
-// "signal: killed").
-struct ProgramRun {
-  std::string output;
-  std::optional<base::Error> error;
-};
-
-// Runs `program`, looked up on PATH, with `args` and no input, and waits for it.
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args);
-
+// True when the service's unit file exists.
+bool serviceInstalled();
 // Succeeds only when the process runs as root.
 base::Result<void> requireAdmin();
 // Creates the service account when it is missing and hands the agent's data
@@ -57,3 +53,5 @@ std::string hardeningDropIn();
 base::Result<void> uninstallService();
 // Restarts the agent's service.
 base::Result<void> restartService();
+
+}  // namespace service

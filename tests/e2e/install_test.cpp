@@ -39,6 +39,12 @@ constexpr const char* kDir = "/srv/pelicor-agent";
 constexpr const char* kBin = "/srv/pelicor-agent/bin";
 constexpr const char* kExecutable = "/srv/pelicor-agent/bin/pelicor-agent";
 constexpr const char* kUnits = "/etc/systemd/system";
+constexpr const char* kServiceUnitFile = "/etc/systemd/system/pelicor-agent.service";
+constexpr const char* kUpdateUnitFile = "/etc/systemd/system/pelicor-agent-update.service";
+constexpr const char* kUpdateTimerFile = "/etc/systemd/system/pelicor-agent-update.timer";
+constexpr const char* kDropInDir = "/etc/systemd/system/pelicor-agent.service.d";
+constexpr const char* kHardeningDropInFile =
+    "/etc/systemd/system/pelicor-agent.service.d/hardening.conf";
 constexpr const char* kChownAll = "chown -R pelicor-agent:pelicor-agent ";
 
 Lines splitLines(const std::string& text) {
@@ -391,12 +397,14 @@ TEST_F(InstallTest, InstallsEnrollsPublishesAndRegistersTheService) {
                 "ipv6:\n"
                 "    mode: interface\n"
                 "    interface: pelicor-test0\n");
-  EXPECT_EQ(testsupport::ReadFile(kServiceUnitPath.data()),
-            serviceUnit("/srv/pelicor-agent/agent.yaml"));
-  EXPECT_EQ(testsupport::ReadFile(kUpdateUnitPath.data()),
-            updateUnit("/srv/pelicor-agent/agent.yaml"));
-  EXPECT_EQ(testsupport::ReadFile(kUpdateTimerPath.data()), kUpdateTimer);
-  EXPECT_EQ(testsupport::ReadFile(kHardeningDropInPath.data()), hardeningDropIn());
+  EXPECT_EQ(testsupport::ReadFile(kServiceUnitFile), serviceUnit("/srv/pelicor-agent/agent.yaml"));
+  EXPECT_EQ(testsupport::ReadFile(kUpdateUnitFile), updateUnit("/srv/pelicor-agent/agent.yaml"));
+  EXPECT_EQ(testsupport::ReadFile(kUpdateTimerFile), kUpdateTimer);
+  EXPECT_EQ(testsupport::ReadFile(kHardeningDropInFile), service::hardeningDropIn());
+  EXPECT_TRUE(service::hardeningDropIn().starts_with(
+      "# Written by pelicor-agent install, removed by pelicor-agent uninstall.\n"
+      "# Adds to pelicor-agent.service what the agent can do without; each line says why.\n"
+      "[Service]\n"));
 
   const std::pair<std::string, Owned> layout[] = {
       {kBin, {0, 0755}},
@@ -410,11 +418,11 @@ TEST_F(InstallTest, InstallsEnrollsPublishesAndRegistersTheService) {
       {"/srv/pelicor-agent/state/agent.key", {account(), 0600}},
       {"/srv/pelicor-agent/status", {account(), 0755}},
       {"/srv/pelicor-agent/install.log", {0, 0644}},
-      {kServiceUnitPath.data(), {0, 0644}},
-      {kUpdateUnitPath.data(), {0, 0644}},
-      {kUpdateTimerPath.data(), {0, 0644}},
-      {kDropInDir.data(), {0, 0755}},
-      {kHardeningDropInPath.data(), {0, 0644}},
+      {kServiceUnitFile, {0, 0644}},
+      {kUpdateUnitFile, {0, 0644}},
+      {kUpdateTimerFile, {0, 0644}},
+      {kDropInDir, {0, 0755}},
+      {kHardeningDropInFile, {0, 0644}},
   };
   for (const auto& [path, owned] : layout)
     EXPECT_EQ(ownedOf(path), owned) << path;
@@ -612,7 +620,7 @@ TEST_F(InstallTest, ConfigElsewhereAndPurgeKeepsForeignFiles) {
   for (const char* name : {"agent.log", "install.log", "state/agent.crt", "status"})
     EXPECT_TRUE(fs::exists(directory + "/" + name)) << name;
   EXPECT_EQ(ownedOf(directory).mode, 0755u);
-  EXPECT_EQ(testsupport::ReadFile(kServiceUnitPath.data()), serviceUnit(config));
+  EXPECT_EQ(testsupport::ReadFile(kServiceUnitFile), serviceUnit(config));
   EXPECT_NE(serviceUnit(config).find("\nReadWritePaths=" + directory + "\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(kExecutable));
   EXPECT_FALSE(fs::exists("/srv/pelicor-agent/state"));
@@ -752,14 +760,14 @@ TEST_F(InstallTest, OwnershipGoesToTheAccountForWhatExists) {
   data.Write("state/agent.key", "k");
   data.Write("install.log", "root keeps this");
 
-  ASSERT_TRUE(fixOwnership(data.path()).has_value());
+  ASSERT_TRUE(service::fixOwnership(data.path()).has_value());
   EXPECT_EQ(takeCalls(),
             (Lines{"useradd --system --no-create-home --shell /usr/sbin/nologin pelicor-agent",
                    kChownAll + data.file("agent.yaml"), kChownAll + data.file("state")}));
   EXPECT_EQ(ownedOf(data.file("state/agent.key")).uid, account());
   EXPECT_EQ(ownedOf(data.file("install.log")).uid, 0u);
 
-  ASSERT_TRUE(fixOwnership(data.path()).has_value());
+  ASSERT_TRUE(service::fixOwnership(data.path()).has_value());
   EXPECT_EQ(takeCalls(),
             (Lines{kChownAll + data.file("agent.yaml"), kChownAll + data.file("state")}));
 }
@@ -769,7 +777,7 @@ TEST_F(InstallTest, OutsideProgramFailuresCarryTheirOutput) {
   data.Write("agent.yaml", "x");
   failWhen("useradd", "--system --no-create-home --shell /usr/sbin/nologin pelicor-agent",
            "useradd: cannot lock /etc/passwd; try again later.");
-  base::Result<void> no_account = fixOwnership(data.path());
+  base::Result<void> no_account = service::fixOwnership(data.path());
   ASSERT_FALSE(no_account);
   EXPECT_EQ(no_account.error().text(),
             "create user pelicor-agent: exit status 9: useradd: cannot lock /etc/passwd; try again "
@@ -778,33 +786,34 @@ TEST_F(InstallTest, OutsideProgramFailuresCarryTheirOutput) {
 
   failWhen("systemctl", "enable --now pelicor-agent",
            "Failed to enable unit: Unit file /etc/systemd/system/pelicor-agent.service is masked.");
-  base::Result<void> registered = installService(kExecutable, "/srv/pelicor-agent/agent.yaml");
+  base::Result<void> registered =
+      service::installService(kExecutable, "/srv/pelicor-agent/agent.yaml");
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().text(),
             "systemctl enable --now pelicor-agent: exit status 1: Failed to enable unit: Unit file "
             "/etc/systemd/system/pelicor-agent.service is masked.");
   EXPECT_EQ(takeCalls(),
             (Lines{"systemctl daemon-reload", "systemctl enable --now pelicor-agent"}));
-  EXPECT_TRUE(fs::exists(kUpdateTimerPath));
+  EXPECT_TRUE(fs::exists(kUpdateTimerFile));
 
   failWhen("systemctl", "disable --now pelicor-agent", "Failed to disable unit: Access denied");
-  base::Result<void> unregistered = uninstallService();
+  base::Result<void> unregistered = service::uninstallService();
   ASSERT_FALSE(unregistered);
   EXPECT_EQ(unregistered.error().text(),
             "systemctl disable: exit status 1: Failed to disable unit: Access denied");
-  EXPECT_TRUE(fs::exists(kServiceUnitPath));
-  EXPECT_TRUE(fs::exists(kUpdateUnitPath));
+  EXPECT_TRUE(fs::exists(kServiceUnitFile));
+  EXPECT_TRUE(fs::exists(kUpdateUnitFile));
 }
 
 TEST_F(InstallTest, UninstallServiceNeedsOnlyTheServiceUnit) {
-  base::Result<void> missing = uninstallService();
+  base::Result<void> missing = service::uninstallService();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "service pelicor-agent is not installed");
   EXPECT_EQ(takeCalls(), Lines{});
 
   // The timer and the update job are gone already: their absence is no failure.
   root_.Write("units/pelicor-agent.service", "[Unit]\n");
-  ASSERT_TRUE(uninstallService().has_value());
+  ASSERT_TRUE(service::uninstallService().has_value());
   EXPECT_TRUE(fs::is_empty(kUnits));
   EXPECT_EQ(takeCalls(), kServiceStopped);
 }
@@ -868,8 +877,8 @@ TEST_F(InstallTest, UninstallServiceKeepsOtherDropIns) {
   fs::create_directories(root_.file("units/pelicor-agent.service.d"));
   root_.Write("units/pelicor-agent.service.d/hardening.conf", "[Service]\n");
   root_.Write("units/pelicor-agent.service.d/local.conf", "[Service]\nNice=5\n");
-  ASSERT_TRUE(uninstallService().has_value());
-  EXPECT_FALSE(fs::exists(kHardeningDropInPath));
+  ASSERT_TRUE(service::uninstallService().has_value());
+  EXPECT_FALSE(fs::exists(kHardeningDropInFile));
   EXPECT_TRUE(fs::exists(std::string(kDropInDir) + "/local.conf"));
   EXPECT_EQ(takeCalls(), kServiceStopped);
 }
@@ -878,12 +887,12 @@ TEST_F(InstallTest, GeneratedUnitsPassSystemdVerify) {
   // systemd checks that the executable exists.
   fs::create_directories(kBin);
   fs::copy_file(labtest::BinDir() + "/pelicor-agent", kExecutable);
-  ASSERT_TRUE(installService(kExecutable, "/srv/pelicor-agent/agent.yaml").has_value());
+  ASSERT_TRUE(service::installService(kExecutable, "/srv/pelicor-agent/agent.yaml").has_value());
   auto found = run({"sh", "-c", "command -v systemd-analyze"});
   if (found.exit_status != 0)
     GTEST_SKIP() << "systemd-analyze is not installed: the units were not verified";
-  auto verified = run({"systemd-analyze", "verify", kServiceUnitPath.data(), kUpdateUnitPath.data(),
-                       kUpdateTimerPath.data()});
+  auto verified =
+      run({"systemd-analyze", "verify", kServiceUnitFile, kUpdateUnitFile, kUpdateTimerFile});
   EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.out + verified.err, "");
 }

@@ -8,13 +8,14 @@
 #include "release/builtin_keys.h"
 #include "sdk/version/version.h"
 
+namespace cli {
 namespace {
 
 // The one-time token and the activation key are recognised by these prefixes.
 constexpr std::string_view kTokenPrefix = "olvtok_";
 constexpr std::string_view kActivationKeyPrefix = "olvact_";
 
-using Command = base::Result<void> (*)(const std::vector<std::string>&);
+using Command = Outcome<void> (*)(const std::vector<std::string>&, const Streams&);
 
 constexpr std::array<std::pair<std::string_view, Command>, 6> kCommands{{
     {"run", cmdRun},
@@ -31,6 +32,15 @@ bool isHelpWord(std::string_view word) {
 
 bool isVersionWord(std::string_view word) {
   return word == "version" || word == "-version" || word == "--version";
+}
+
+// Help, the program's or a command's, is a success; a bad flag is the caller's
+// mistake, as an unknown command word is; an error is the command's failure.
+int exitStatus(const Stop& stop, std::ostream& err) {
+  if (const auto* flags = std::get_if<base::ParseStatus>(&stop))
+    return *flags == base::ParseStatus::help ? 0 : 2;
+  err << "error: " << std::get<base::Error>(stop).text() << '\n';
+  return 1;
 }
 
 }  // namespace
@@ -97,14 +107,19 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
       continue;
     if (before_command != nullptr)
       before_command();
-    base::Result<void> result = command({args.begin() + 1, args.end()});
-    if (!result) {
-      err << "error: " << result.error().text() << '\n';
-      return 1;
-    }
-    return 0;
+    Outcome<void> outcome = command({args.begin() + 1, args.end()}, Streams{out, err});
+    return outcome ? 0 : exitStatus(outcome.error(), err);
   }
   err << "unknown command " << base::Quote(word) << "\n\n";
   usage(err);
   return 2;
 }
+
+Outcome<void> parseFlags(base::FlagSet& flags, const std::vector<std::string>& args) {
+  base::ParseResult parsed = flags.Parse(args);
+  if (!parsed.ok())
+    return std::unexpected(parsed.status);
+  return {};
+}
+
+}  // namespace cli

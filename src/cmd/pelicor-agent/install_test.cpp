@@ -39,6 +39,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   return real(from, to);
 }
 
+namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,3 +118,4 @@ TEST(CopyFileTest, ReplacesAFileThatIsInUseAndLeavesNothingBehindOnFailure) {
 }
 
 }  // namespace
+}  // namespace cli

@@ -7,6 +7,7 @@
 
 #include "cmd/pelicor-agent/commands.h"
 
+namespace cli {
 namespace {
 
 TEST(LoadConfig, DefaultsToTheInstalledFile) {
@@ -16,9 +17,10 @@ TEST(LoadConfig, DefaultsToTheInstalledFile) {
   base::OwnerRights rights;
   if (std::filesystem::exists(defaultConfigPath()))
     GTEST_SKIP() << "an agent is installed here";
-  base::Result<agent::Config> config = loadConfig(flags, {}, rights);
+  Outcome<agent::Config> config = loadConfig(flags, {}, rights);
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().text(),
+  ASSERT_TRUE(std::holds_alternative<base::Error>(config.error()));
+  EXPECT_EQ(std::get<base::Error>(config.error()).text(),
             "agent: read config: open /srv/pelicor-agent/agent.yaml: no such file or directory");
   flags.PrintDefaults();
   EXPECT_EQ(output.str(),
@@ -35,10 +37,11 @@ TEST(LoadConfig, ReadsTheFileNamedByTheFlag) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--config", path}, {"-config=" + path}, {"-config", path, "--"}}) {
     SCOPED_TRACE(args.front());
-    base::FlagSet flags("once");
+    std::ostringstream output;
+    base::FlagSet flags("once", output);
     base::OwnerRights rights;
-    base::Result<agent::Config> config = loadConfig(flags, args, rights);
-    ASSERT_TRUE(config.has_value()) << config.error().text();
+    Outcome<agent::Config> config = loadConfig(flags, args, rights);
+    ASSERT_TRUE(config.has_value()) << output.str();
     EXPECT_EQ(config->path, path);
     EXPECT_EQ(config->Tenant, "acme");
     EXPECT_EQ(config->StatusDir, dir + "/status");
@@ -47,3 +50,4 @@ TEST(LoadConfig, ReadsTheFileNamedByTheFlag) {
 }
 
 }  // namespace
+}  // namespace cli

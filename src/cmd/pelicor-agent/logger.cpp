@@ -2,12 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "base/files.h"
 #include "cmd/pelicor-agent/commands.h"
 
+namespace cli {
 namespace {
 
 // Larger files are moved aside when a logger is built; one this size stays.
@@ -18,12 +18,13 @@ constexpr off_t kRotateAbove = 5'242'880;
 // install gives it both files. It runs at start, while no one else writes the
 // log. Failures leave the log as it is.
 void copyAndTruncate(const std::string& path) {
-  base::UniqueFd log(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  base::UniqueFd old(::open((path + ".1").c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  if (log.get() < 0 || old.get() < 0)
+  const std::string old_path = path + ".1";
+  base::Result<base::UniqueFd> log = base::Open(path, O_RDWR | O_NOFOLLOW);
+  base::Result<base::UniqueFd> old = base::Open(old_path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  if (!log || !old)
     return;
-  if (base::CopyAll(log.get(), path, old.get(), path + ".1") && old.Close(path + ".1"))
-    (void)::ftruncate(log.get(), 0);
+  if (base::CopyAll(log->get(), path, old->get(), old_path) && old->Close(old_path))
+    (void)::ftruncate(log->get(), 0);
 }
 
 // Keeps one old generation as "<path>.1": the log moves there where the
@@ -32,16 +33,16 @@ void rotateIfLarge(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || info.st_size <= kRotateAbove)
     return;
-  if (std::rename(path.c_str(), (path + ".1").c_str()) != 0)
+  if (!base::Rename(path, path + ".1"))
     copyAndTruncate(path);
 }
 
 // The file is closed when the last logger sink that writes to it goes away.
 std::shared_ptr<base::UniqueFd> openLogFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0)
+  base::Result<base::UniqueFd> file = base::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!file)
     return nullptr;
-  return std::make_shared<base::UniqueFd>(std::move(fd));
+  return std::make_shared<base::UniqueFd>(std::move(*file));
 }
 
 }  // namespace
@@ -57,3 +58,5 @@ std::shared_ptr<base::Logger> newLogger(const std::string& log_file) {
   }
   return std::make_shared<base::Logger>(std::move(sinks));
 }
+
+}  // namespace cli

@@ -8,8 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "cmd/pelicor-agent/commands.h"
 
+namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,10 +33,10 @@ class LoggerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     saved_stderr_ = ::dup(STDERR_FILENO);
-    int captured = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(captured, 0);
-    ::dup2(captured, STDERR_FILENO);
-    ::close(captured);
+    base::Result<base::UniqueFd> captured =
+        base::Open(dir_ + "/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(captured.has_value()) << captured.error().text();
+    ::dup2(captured->get(), STDERR_FILENO);
   }
   void TearDown() override {
     ::dup2(saved_stderr_, STDERR_FILENO);
@@ -131,3 +133,4 @@ TEST_F(LoggerTest, RecordsFromSeveralThreadsStayWhole) {
 }
 
 }  // namespace
+}  // namespace cli

@@ -26,6 +26,6 @@ void prepareNetwork() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Other users can read the command line; the parsed copy keeps the values.
-  blankSecretArguments(std::span<char*>(argv + 1, std::size_t(argc - 1)));
-  return dispatch(args, std::cout, std::cerr, prepareNetwork);
+  cli::blankSecretArguments(std::span<char*>(argv + 1, std::size_t(argc - 1)));
+  return cli::dispatch(args, std::cout, std::cerr, prepareNetwork);
 }

@@ -1,8 +1,10 @@
 #include <chrono>
-#include <iostream>
+#include <ostream>
 
 #include "agent/agent.h"
 #include "cmd/pelicor-agent/commands.h"
+
+namespace cli {
 
 std::string orDash(const std::string& text) {
   return text.empty() ? "-" : text;
@@ -19,12 +21,12 @@ std::string formatResult(const agent::Result& result) {
   return line + ")";
 }
 
-void printResult(const agent::Result& result) {
-  std::cout << formatResult(result) << '\n';
+void printResult(const agent::Result& result, std::ostream& out) {
+  out << formatResult(result) << '\n';
 }
 
-base::Result<void> cmdOnce(const std::vector<std::string>& args) {
-  base::FlagSet flags("once");
+Outcome<void> cmdOnce(const std::vector<std::string>& args, const Streams& io) {
+  base::FlagSet flags("once", io.err);
   base::OwnerRights rights;
   agent::Config config = TRY(loadConfig(flags, args, rights));
   // The once command logs to standard error only, whatever the configuration says.
@@ -33,6 +35,8 @@ base::Result<void> cmdOnce(const std::vector<std::string>& args) {
   base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
   TRY(agent->Enroll(ctx));
   agent::CycleOutcome outcome = TRY(agent->Once(ctx, /*force=*/true));
-  printResult(*outcome.result);
+  printResult(*outcome.result, io.out);
   return {};
 }
+
+}  // namespace cli

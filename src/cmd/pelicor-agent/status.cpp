@@ -1,10 +1,11 @@
 #include <chrono>
-#include <iostream>
+#include <ostream>
 
 #include "agent/agent.h"
 #include "base/timetext.h"
 #include "cmd/pelicor-agent/commands.h"
 
+namespace cli {
 namespace {
 
 std::string statusText(const agent::Status& status) {
@@ -29,8 +30,8 @@ std::string statusText(const agent::Status& status) {
 
 }  // namespace
 
-base::Result<void> cmdStatus(const std::vector<std::string>& args) {
-  base::FlagSet flags("status");
+Outcome<void> cmdStatus(const std::vector<std::string>& args, const Streams& io) {
+  base::FlagSet flags("status", io.err);
   base::OwnerRights rights;
   agent::Config config = TRY(loadConfig(flags, args, rights));
   auto agent = TRY(agent::Agent::New(config, newLogger("")));
@@ -38,6 +39,8 @@ base::Result<void> cmdStatus(const std::vector<std::string>& args) {
   // One deadline for the whole query, a certificate renewal included.
   base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
   agent::Status status = TRY(agent->Status(ctx));
-  std::cout << statusText(status);
+  io.out << statusText(status);
   return {};
 }
+
+}  // namespace cli

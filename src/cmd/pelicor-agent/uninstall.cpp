@@ -4,15 +4,15 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 
 #include "agent/agent.h"
 #include "base/paths.h"
 #include "base/rights.h"
 #include "cmd/pelicor-agent/commands.h"
-#include "cmd/pelicor-agent/install.h"
 #include "service/service.h"
 
+namespace cli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,10 +22,10 @@ constexpr auto kDeregisterLimit = 30s;
 // Takes the agent off the platform while its configuration and certificate still
 // exist, with the rights of the configuration's owner. Without a usable
 // configuration there is nothing to do it with.
-void deregister(const std::string& config_path) {
+void deregister(const std::string& config_path, std::ostream& out) {
   base::Result<base::OwnerRights> rights = base::OwnerRights::Of(config_path);
   if (!rights) {
-    std::cout << "platform     deregistration incomplete: " << rights.error().text() << "\n";
+    out << "platform     deregistration incomplete: " << rights.error().text() << "\n";
     return;
   }
   base::Result<agent::Config> config = agent::Load(config_path);
@@ -36,9 +36,9 @@ void deregister(const std::string& config_path) {
     return;
   base::Context ctx = base::Context::Background().WithTimeout(kDeregisterLimit);
   if (base::Result<void> done = (*agent)->Deregister(ctx); !done) {
-    std::cout << "platform     deregistration incomplete: " << done.error().text() << "\n";
+    out << "platform     deregistration incomplete: " << done.error().text() << "\n";
   } else {
-    std::cout << "platform     record removed and certificate revoked\n";
+    out << "platform     record removed and certificate revoked\n";
   }
 }
 
@@ -90,60 +90,58 @@ std::vector<std::string> ownEntries(const std::string& config_path, const std::s
        {"agent.yaml", "agent.log", "agent.log.1", "install.log", "state", "status"}) {
     entries.push_back(base::JoinPath(directory, name));
   }
-  if (base::DirectoryOf(kExecutablesDir) == directory)
-    entries.emplace_back(kExecutablesDir);
+  if (base::DirectoryOf(executablesDir()) == directory)
+    entries.push_back(executablesDir());
   return entries;
 }
 
 // The agent's entries, then the directory itself once nothing else is left in it.
-base::Result<void> purgeDirectory(const std::string& config_path, const std::string& directory) {
+base::Result<void> purgeDirectory(const std::string& config_path, const std::string& directory,
+                                  std::ostream& out) {
   for (const std::string& entry : ownEntries(config_path, directory))
     TRY(removeAll(entry));
   if (::rmdir(directory.c_str()) == 0 || errno == ENOENT) {
-    std::cout << "removed      " << directory << "\n";
+    out << "removed      " << directory << "\n";
   } else if (errno == ENOTEMPTY || errno == EEXIST) {
-    std::cout << "kept         " << directory
-              << " (other files are in it; the agent's own are removed)\n";
+    out << "kept         " << directory
+        << " (other files are in it; the agent's own are removed)\n";
   } else {
     return base::Fail(base::Error::Errno("remove " + directory, errno));
   }
   return {};
 }
 
-bool serviceInstalled() {
-  struct stat info {};
-  return ::stat(std::string(kServiceUnitPath).c_str(), &info) == 0;
-}
-
 }  // namespace
 
-base::Result<void> cmdUninstall(const std::vector<std::string>& args) {
-  base::FlagSet flags("uninstall");
+Outcome<void> cmdUninstall(const std::vector<std::string>& args, const Streams& io) {
+  base::FlagSet flags("uninstall", io.err);
   const bool& purge =
       flags.Bool("purge", false, "also remove the configuration, state (certificate) and logs");
   const std::string& config_flag =
       flags.String("config", defaultConfigPath(), "configuration file");
-  flags.Parse(args);
-  TRY(requireAdmin());
+  TRY(parseFlags(flags, args));
+  TRY(service::requireAdmin());
   const std::string config_path = TRY(base::AbsolutePath(config_flag));
 
   // Known before the platform is touched: without a service only a purge goes on.
-  const bool installed = serviceInstalled();
+  const bool installed = service::serviceInstalled();
   if (!installed && !purge)
-    return base::Fail("service " + std::string(kServiceName) + " is not installed");
+    return base::Fail("service " + std::string(service::kServiceName) + " is not installed");
   if (purge)
-    deregister(config_path);
+    deregister(config_path, io.out);
   if (installed) {
-    TRY(uninstallService());
-    std::cout << "service      " << kServiceName << ".service removed\n";
+    TRY(service::uninstallService());
+    io.out << "service      " << service::serviceUnitName() << " removed\n";
   } else {
-    std::cout << "service      " << kServiceName << ".service was not installed\n";
+    io.out << "service      " << service::serviceUnitName() << " was not installed\n";
   }
   if (!purge)
     return {};
 
-  TRY(purgeDirectory(config_path, base::DirectoryOf(config_path)));
-  TRY(removeAll(std::string(kExecutablesDir)));
-  std::cout << "removed      " << kExecutablesDir << "\n";
+  TRY(purgeDirectory(config_path, base::DirectoryOf(config_path), io.out));
+  TRY(removeAll(executablesDir()));
+  io.out << "removed      " << executablesDir() << "\n";
   return {};
 }
+
+}  // namespace cli

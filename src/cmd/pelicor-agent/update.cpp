@@ -1,11 +1,12 @@
 #include <chrono>
-#include <iostream>
+#include <ostream>
 
 #include "agent/agent.h"
 #include "base/timetext.h"
 #include "cmd/pelicor-agent/commands.h"
 #include "service/service.h"
 
+namespace cli {
 namespace {
 
 // True for a release build, false for a development build.
@@ -35,8 +36,8 @@ std::optional<std::string> updateStatusLine(const agent::UpdateCheck& check, boo
   return std::nullopt;
 }
 
-base::Result<void> cmdUpdate(const std::vector<std::string>& args) {
-  base::FlagSet flags("update");
+Outcome<void> cmdUpdate(const std::vector<std::string>& args, const Streams& io) {
+  base::FlagSet flags("update", io.err);
   const bool& check_only = flags.Bool("check", false, "only report whether an update is available");
   // Everything up to the installation runs with the rights of the configuration's owner.
   base::OwnerRights rights;
@@ -44,7 +45,7 @@ base::Result<void> cmdUpdate(const std::vector<std::string>& args) {
   // Only installing needs root; a check does not, and nothing is asked of the platform before.
   // A process that took on the owner's rights was root.
   if (!check_only && !rights.switched())
-    TRY(requireAdmin());
+    TRY(service::requireAdmin());
   auto agent = TRY(agent::Agent::New(config, newLogger("")));
 
   // One limit for the certificate exchange, the release check and the downloads together.
@@ -53,31 +54,33 @@ base::Result<void> cmdUpdate(const std::vector<std::string>& args) {
   auto check = agent->CheckUpdate(ctx);
   if (!check)
     return base::Wrap("update check failed", check.error());
-  std::cout << "installed    " << agent::RunningVersion() << "\n";
+  io.out << "installed    " << agent::RunningVersion() << "\n";
   if (!check->manifest) {
-    std::cout << "latest       (no release published)\n";
+    io.out << "latest       (no release published)\n";
     return {};
   }
   const release::Manifest& latest = *check->manifest;
-  std::cout << "latest       " << latest.Version << " (published "
-            << base::FormatDate(latest.PublishedAt, base::Zone::local) << ")\n";
+  io.out << "latest       " << latest.Version << " (published "
+         << base::FormatDate(latest.PublishedAt, base::Zone::local) << ")\n";
   if (auto status = updateStatusLine(*check, check_only, agent::RunningVersion())) {
-    std::cout << *status << "\n";
+    io.out << *status << "\n";
     return {};
   }
 
   // Root only for the verified swap and the restart.
   TRY(rights.Regain());
-  auto replaced = agent->ApplyUpdate(ctx, *check->platform, std::string(kBinDir), latest.Version);
+  auto replaced = agent->ApplyUpdate(ctx, *check->platform, executablesDir(), latest.Version);
   if (!replaced)
     return base::Wrap("update failed", replaced.error());
   if (replaced->empty()) {
-    std::cout << "status       up to date (a release as new was installed meanwhile)\n";
+    io.out << "status       up to date (a release as new was installed meanwhile)\n";
     return {};
   }
-  std::cout << "replaced     " << joined(*replaced) << "\n";
-  if (auto restarted = restartService(); !restarted)
+  io.out << "replaced     " << joined(*replaced) << "\n";
+  if (auto restarted = service::restartService(); !restarted)
     return base::Wrap("binaries replaced but the service restart failed", restarted.error());
-  std::cout << "service      restarted on " << latest.Version << "\n";
+  io.out << "service      restarted on " << latest.Version << "\n";
   return {};
 }
+
+}  // namespace cli

@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "cmd/pelicor-agent/commands.h"
 
+namespace cli {
 namespace {
 
 TEST(UpdateStatusLineTest, SaysWhyAReleaseIsNotInstalled) {
@@ -43,3 +44,4 @@ TEST(UpdateStatusLineTest, SaysWhyAReleaseIsNotInstalled) {
 }
 
 }  // namespace
+}  // namespace cli

@@ -3,8 +3,9 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "service/service.h"
+#include "base/process.h"
 
+namespace base {
 namespace {
 
 TEST(RunProgramTest, CollectsOutputAndExitStatus) {
@@ -30,7 +31,7 @@ TEST(RunProgramTest, CollectsOutputAndExitStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
-    ProgramRun run = runProgram(c.program, c.args);
+    ProgramRun run = RunProgram(c.program, c.args);
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(run.error ? run.error->text() : "", c.error);
   }
@@ -43,10 +44,11 @@ TEST(RunProgramTest, ChildStopsOnSignalsTheCallerBlocks) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &saved), 0);
-  ProgramRun run = runProgram("sh", {"-c", "kill -TERM $$; echo survived"});
+  ProgramRun run = RunProgram("sh", {"-c", "kill -TERM $$; echo survived"});
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.error ? run.error->text() : "", "signal: terminated");
 }
 
 }  // namespace
+}  // namespace base
