@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 namespace agent {
 namespace {
 
@@ -168,14 +169,12 @@ class TestNamespace {
   base::Result<base::IPAddress> DetectInside(Detector& detector) {
     base::Result<base::IPAddress> result = base::Fail("thread did not run");
     std::thread inside([&] {
-      int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      base::Result<base::UniqueFd> ns = base::Open("/run/netns/" + name_, O_RDONLY);
+      if (!ns || setns(ns->get(), CLONE_NEWNET) != 0) {
         result = base::Fail("cannot enter the namespace");
       } else {
         result = detector.Detect(base::Context::Background());
       }
-      if (fd >= 0)
-        close(fd);
     });
     inside.join();
     return result;
