@@ -7,7 +7,9 @@
 //   api.Install(server);  // /v1/update, /v1/whoami, /v1/status, /v1/record, /v1/agent/...
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "lab/faults.h"

@@ -20,16 +20,16 @@ using json = nlohmann::ordered_json;
 }  // namespace
 
 void Authority::Install(httplib::Server& server) {
-  auto withFaults =
-      [this](void (Authority::*handler)(const httplib::Request&, httplib::Response&)) {
-        return [this, handler](const httplib::Request& req, httplib::Response& res) {
-          if (faults_.Apply(req.path, res, Style::text))
-            return;
-          (this->*handler)(req, res);
-        };
-      };
-  server.Post("/v1/issue", withFaults(&Authority::issue));
-  server.Delete("/v1/cert", withFaults(&Authority::revoke));
+  server.Post("/v1/issue", withFaults([this](const auto& req, auto& res) { issue(req, res); }));
+  server.Delete("/v1/cert", withFaults([this](const auto& req, auto& res) { revoke(req, res); }));
+}
+
+httplib::Server::Handler Authority::withFaults(httplib::Server::Handler handler) {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (faults_.Apply(req.path, res, Style::text))
+      return;
+    handler(req, res);
+  };
 }
 
 void Authority::issue(const httplib::Request& req, httplib::Response& res) {

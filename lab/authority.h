@@ -31,6 +31,9 @@ class Authority {
   void Install(httplib::Server& server);
 
  private:
+  // The handler, unless a fault set for the request's path answers first.
+  httplib::Server::Handler withFaults(httplib::Server::Handler handler);
+
   void issue(const httplib::Request& req, httplib::Response& res);
   // {0, ""} when the request may have its certificate; `how` names the credential.
   std::pair<int, std::string> authorizeIssue(const httplib::Request& req, const AgentName& name,
