@@ -15,11 +15,6 @@
 namespace lab {
 namespace {
 
-// The lab reads and writes address texts with the C library (inet_pton,
-// inet_ntop), not with the agent's parser and formatter (base/ip.h): the texts
-// the agent sends are checked by a second implementation, so that a fault in
-// the agent's own shows in the lab's tests instead of being shared by both ends.
-
 std::optional<in_addr> parseIPv4(std::string_view text) {
   in_addr address{};
   if (text.find('\0') != std::string_view::npos ||
@@ -122,8 +117,6 @@ int AddressFamily(std::string_view text) {
   return 0;
 }
 
-// Which addresses are public is the system's one rule (base/ip.h); only the
-// text is read independently.
 bool IsPublic(std::string_view address) {
   if (auto v4 = parseIPv4(address)) {
     return base::IsPublic(
