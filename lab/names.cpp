@@ -15,20 +15,23 @@
 namespace lab {
 namespace {
 
-std::optional<in_addr> parseIPv4(std::string_view text) {
-  in_addr address{};
+// The address (in_addr for AF_INET, in6_addr for AF_INET6) that the whole text
+// writes; a text with a NUL in it writes none.
+template <typename Address, int kFamily>
+std::optional<Address> parseAddress(std::string_view text) {
+  Address address{};
   if (text.find('\0') != std::string_view::npos ||
-      inet_pton(AF_INET, std::string(text).c_str(), &address) != 1)
+      inet_pton(kFamily, std::string(text).c_str(), &address) != 1)
     return std::nullopt;
   return address;
 }
 
+std::optional<in_addr> parseIPv4(std::string_view text) {
+  return parseAddress<in_addr, AF_INET>(text);
+}
+
 std::optional<in6_addr> parseIPv6(std::string_view text) {
-  in6_addr address{};
-  if (text.find('\0') != std::string_view::npos ||
-      inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1)
-    return std::nullopt;
-  return address;
+  return parseAddress<in6_addr, AF_INET6>(text);
 }
 
 std::string ipv4Text(const in_addr& address) {
