@@ -1,4 +1,4 @@
-// IP address texts: IPAddress::Parse accepts exactly what the C library's strict
+// IP address texts: base::IPAddress::Parse accepts exactly what the C library's strict
 // parser accepts (inet_pton, which takes no zone, blank or leading zero either)
 // and reads the same address; String writes a text that parses back to the same
 // address and, for IPv6, is the RFC 5952 form the C library writes too.
@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-#include "agent/ipdetect.h"
+#include "base/ip.h"
 #include "fuzz.h"
 
 namespace {
@@ -40,9 +40,9 @@ bool libraryWritesDottedTail(std::span<const std::uint8_t> bytes) {
   return mapped || compatible;
 }
 
-void checkText(const agent::IPAddress& ip) {
+void checkText(const base::IPAddress& ip) {
   std::string text = ip.String();
-  auto again = agent::IPAddress::Parse(text);
+  auto again = base::IPAddress::Parse(text);
   FUZZ_REQUIRE(again && *again == ip && again->String() == text);
   FUZZ_REQUIRE(ip.To4().has_value() == (text.find(':') == std::string::npos));
   if (ip.bytes().size() == 16 && !libraryWritesDottedTail(ip.bytes())) {
@@ -50,19 +50,19 @@ void checkText(const agent::IPAddress& ip) {
     FUZZ_REQUIRE(inet_ntop(AF_INET6, ip.bytes().data(), written, sizeof written) != nullptr);
     FUZZ_REQUIRE(text == written);
   }
-  (void)agent::IsPublic(ip);
+  (void)base::IsPublic(ip);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 4 || size == 16) {
-    agent::IPAddress raw = agent::IPAddress::FromBytes({data, size});
+    base::IPAddress raw = base::IPAddress::FromBytes({data, size});
     FUZZ_REQUIRE(!raw.empty());
     checkText(raw);
   }
   std::string text(reinterpret_cast<const char*>(data), size);
-  auto ip = agent::IPAddress::Parse(text);
+  auto ip = base::IPAddress::Parse(text);
   if (text.find('\0') == std::string::npos) {
     auto expected = libraryParse(text);
     FUZZ_REQUIRE(ip.has_value() == expected.has_value());

@@ -1,9 +1,7 @@
 #include "lab/files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,20 +16,16 @@ using base::Result;
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string temporary = path + ".tmp";
-  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0)
-    return Fail(Error::Errno("open " + temporary, errno));
+  base::UniqueFd fd = TRY(base::Open(temporary, O_WRONLY | O_CREAT | O_TRUNC, mode));
   // An earlier temporary file may have had another mode.
   if (::fchmod(fd.get(), mode) != 0)
     return Fail(Error::Errno("chmod " + temporary, errno));
   TRY(base::WriteAll(fd.get(), data, temporary));
-  if (::fsync(fd.get()) != 0)
-    return Fail(Error::Errno("fsync " + temporary, errno));
+  TRY(base::Sync(fd.get(), temporary));
   TRY(fd.Close(temporary));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return Fail(Error::Errno("rename " + temporary, error));
+  if (Result<void> renamed = base::Rename(temporary, path); !renamed) {
+    (void)base::Remove(temporary);
+    return renamed;
   }
   return base::SyncDirectoryOf(path);
 }
@@ -57,14 +51,8 @@ Result<void> MakePrivateDir(const std::string& path, mode_t mode) {
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& path, Mode mode) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0)
-    return Fail(Error::Errno("open " + path, errno));
-  int operation = mode == Mode::shared ? LOCK_SH : LOCK_EX;
-  while (::flock(fd.get(), operation) != 0) {
-    if (errno != EINTR)
-      return Fail(Error::Errno("flock " + path, errno));
-  }
+  base::UniqueFd fd = TRY(base::Open(path, O_RDWR | O_CREAT, 0600));
+  TRY(base::Lock(fd.get(), mode, path));
   return FileLock(std::move(fd));
 }
 

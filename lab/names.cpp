@@ -1,11 +1,71 @@
 #include "lab/names.h"
 
-#include <charconv>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
-#include "agent/ipdetect.h"
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "base/ip.h"
 #include "sdk/identity/identity.h"
 
 namespace lab {
+namespace {
+
+// The address (in_addr for AF_INET, in6_addr for AF_INET6) that the whole text
+// writes; a text with a NUL in it writes none.
+template <typename Address, int kFamily>
+std::optional<Address> parseAddress(std::string_view text) {
+  Address address{};
+  if (text.find('\0') != std::string_view::npos ||
+      inet_pton(kFamily, std::string(text).c_str(), &address) != 1)
+    return std::nullopt;
+  return address;
+}
+
+std::optional<in_addr> parseIPv4(std::string_view text) {
+  return parseAddress<in_addr, AF_INET>(text);
+}
+
+std::optional<in6_addr> parseIPv6(std::string_view text) {
+  return parseAddress<in6_addr, AF_INET6>(text);
+}
+
+std::string ipv4Text(const in_addr& address) {
+  char text[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &address, text, sizeof text);
+}
+
+// RFC 5952 form. The C library writes an IPv4-compatible address
+// (::a.b.c.d, long deprecated) with a dotted tail; the platform writes its two
+// last groups in hexadecimal like any other IPv6 address.
+std::string ipv6Text(const in6_addr& address) {
+  const std::uint8_t* bytes = address.s6_addr;
+  bool compatible = std::all_of(bytes, bytes + 12, [](std::uint8_t byte) { return byte == 0; }) &&
+                    (bytes[12] != 0 || bytes[13] != 0);
+  if (compatible) {
+    char text[sizeof "::ffff:ffff"];
+    std::snprintf(text, sizeof text, "::%x:%x", unsigned(bytes[12]) << 8 | bytes[13],
+                  unsigned(bytes[14]) << 8 | bytes[15]);
+    return text;
+  }
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, &address, text, sizeof text);
+}
+
+// The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) carries.
+std::optional<in_addr> mappedIPv4(const in6_addr& address) {
+  if (!IN6_IS_ADDR_V4MAPPED(&address))
+    return std::nullopt;
+  in_addr v4{};
+  std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
+  return v4;
+}
+
+}  // namespace
 
 std::optional<AgentName> ParseAgentUri(std::string_view uri) {
   std::string prefix = "spiffe://" + std::string(identity::TrustDomain) + "/t/";
@@ -31,18 +91,25 @@ std::string AgentUri(const AgentName& name) {
 }
 
 std::optional<std::string> CanonicalAddress(std::string_view text, int family) {
-  std::optional<agent::IPAddress> ip = agent::IPAddress::Parse(text);
+  if (family == 4) {
+    auto v4 = parseIPv4(text);
+    return v4 ? std::optional(ipv4Text(*v4)) : std::nullopt;
+  }
   // An IPv4 address must be written as one: a mapped IPv6 text is neither family here.
-  if (!ip || (text.find(':') != std::string_view::npos && ip->To4()))
+  auto v6 = parseIPv6(text);
+  if (!v6 || mappedIPv4(*v6))
     return std::nullopt;
-  if (!agent::isFamily(*ip, family))
-    return std::nullopt;
-  return ip->String();
+  return ipv6Text(*v6);
 }
 
 std::string PeerAddress(std::string_view text) {
-  std::optional<agent::IPAddress> ip = agent::IPAddress::Parse(text);
-  return ip ? ip->String() : std::string(text);
+  if (auto v4 = parseIPv4(text))
+    return ipv4Text(*v4);
+  if (auto v6 = parseIPv6(text)) {
+    auto mapped = mappedIPv4(*v6);
+    return mapped ? ipv4Text(*mapped) : ipv6Text(*v6);
+  }
+  return std::string(text);
 }
 
 int AddressFamily(std::string_view text) {
@@ -54,8 +121,13 @@ int AddressFamily(std::string_view text) {
 }
 
 bool IsPublic(std::string_view address) {
-  std::optional<agent::IPAddress> ip = agent::IPAddress::Parse(address);
-  return ip && agent::IsPublic(*ip);
+  if (auto v4 = parseIPv4(address)) {
+    return base::IsPublic(
+        base::IPAddress::FromBytes(std::span(reinterpret_cast<const std::uint8_t*>(&*v4), 4)));
+  }
+  if (auto v6 = parseIPv6(address))
+    return base::IsPublic(base::IPAddress::FromBytes(v6->s6_addr));
+  return false;
 }
 
 base::Result<ListenAddress> ParseListenAddress(std::string_view text) {

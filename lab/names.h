@@ -1,5 +1,11 @@
 // Names and addresses as the lab platform understands them: workload labels,
 // the agent's SPIFFE URI, IP address texts and listen addresses.
+//
+// Address texts are read and written with the C library (inet_pton, inet_ntop),
+// not with the agent's own parser and formatter (base/ip.h): the texts an agent
+// sends are checked by a second implementation, so that a fault in the agent's
+// shows in the lab's tests instead of being shared by both ends. Only the rule
+// for which addresses are public is the system's one (base::IsPublic).
 #pragma once
 
 #include <optional>

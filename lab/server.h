@@ -1,5 +1,6 @@
-// The lab's network services: the certificate authority, the DNS-update API and
-// the address echo service. They share one lab directory: its key material is
+// The lab's network services: the certificate authority (authority.h), the
+// DNS-update API (api.h) and the address echo service, each answering the faults
+// set for it first (faults.h). They share one lab directory: its key material is
 // read once at start, its state (state.h) afresh for every request.
 #pragma once
 

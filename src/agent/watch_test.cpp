@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kChanged = "msg=\"network interfaces changed; re-detecting address\"";
 
 InterfaceAddress address(const char* text, int prefix_length) {
-  return {"eth0", 2, *IPAddress::Parse(text), prefix_length};
+  return {"eth0", 2, *base::IPAddress::Parse(text), prefix_length};
 }
 
 TEST(InterfaceSnapshot, IsTheSortedSetWhateverTheListingOrder) {

@@ -334,9 +334,7 @@ Result<void> Lab::serve() {
   echo_url_.clear();
   notes_.clear();
   Pipe out = TRY(makePipe());
-  base::UniqueFd log(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (log.get() < 0)
-    return Fail(Error::Errno("open " + log_path_, errno));
+  base::UniqueFd log = TRY(base::Open(log_path_, O_WRONLY | O_CREAT | O_APPEND, 0600));
   pid_ = TRY(spawn(serve_argv_, {}, {-1, out.write.get(), log.get()}));
   out.write.Reset();
 
@@ -448,10 +446,7 @@ Result<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(
     const std::vector<std::string>& extra_env) {
   if (argv.empty())
     return Fail("start: no program");
-  base::UniqueFd output(
-      ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (output.get() < 0)
-    return Fail(Error::Errno("open " + output_path, errno));
+  base::UniqueFd output = TRY(base::Open(output_path, O_WRONLY | O_CREAT | O_APPEND, 0600));
   pid_t pid = TRY(spawn(argv, extra_env, {-1, output.get(), output.get()}));
   return std::make_unique<BackgroundProcess>(pid);
 }

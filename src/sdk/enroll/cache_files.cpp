@@ -1,7 +1,6 @@
 #include "sdk/enroll/cache_files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,12 +38,8 @@ base::Result<void> inheritAttributes(int fd, const std::string& pending,
 base::Result<base::UniqueFd> createPending(const std::string& path, mode_t new_mode) {
   std::string pending = pendingPath(path);
   // A leftover from an interrupted run must not lend the new file its mode.
-  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Error::Errno("remove " + pending, errno));
-  }
-  base::UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode));
-  if (fd.get() < 0)
-    return base::Fail(base::Error::Errno("open " + pending, errno));
+  TRY(base::Remove(pending));
+  base::UniqueFd fd = TRY(base::Open(pending, O_WRONLY | O_CREAT | O_EXCL, new_mode));
   struct stat existing {};
   auto inherited = [&]() -> base::Result<void> {
     if (::lstat(path.c_str(), &existing) == 0) {
@@ -57,7 +52,7 @@ base::Result<base::UniqueFd> createPending(const std::string& path, mode_t new_m
     return base::Fail(base::Error::Errno("stat " + path, errno));
   }();
   if (!inherited) {
-    ::unlink(pending.c_str());
+    (void)base::Remove(pending);
     return base::Fail(std::move(inherited).error());
   }
   return fd;
@@ -74,12 +69,11 @@ base::Result<void> reservePending(const std::string& path, std::size_t size, mod
   base::UniqueFd fd = TRY(createPending(path, new_mode));
   auto reserved = [&]() -> base::Result<void> {
     TRY(base::ReserveSpace(fd.get(), size, '\n', pending));
-    if (::fsync(fd.get()) != 0)
-      return base::Fail(base::Error::Errno("sync " + pending, errno));
+    TRY(base::Sync(fd.get(), pending));
     return fd.Close(pending);
   }();
   if (!reserved)
-    ::unlink(pending.c_str());
+    (void)base::Remove(pending);
   return reserved;
 }
 
@@ -94,37 +88,27 @@ base::Result<void> writePending(const std::string& path, const std::string& cont
   base::UniqueFd fd = TRY(createPending(path, new_mode));
   auto written = [&]() -> base::Result<void> {
     TRY(base::WriteAll(fd.get(), content, pending));
-    if (::fsync(fd.get()) != 0)
-      return base::Fail(base::Error::Errno("sync " + pending, errno));
+    TRY(base::Sync(fd.get(), pending));
     return fd.Close(pending);
   }();
   if (!written)
-    ::unlink(pending.c_str());
+    (void)base::Remove(pending);
   return written;
 }
 
 base::Result<void> commitPending(const std::string& path) {
-  std::string pending = pendingPath(path);
-  if (::rename(pending.c_str(), path.c_str()) != 0) {
-    return base::Fail(base::Error::Errno("rename " + pending + " " + path, errno));
-  }
-  return {};
+  return base::Rename(pendingPath(path), path);
 }
 
 void discardPending(const std::string& path) {
-  ::unlink(pendingPath(path).c_str());
+  (void)base::Remove(pendingPath(path));
 }
 
-CacheLock::CacheLock(const std::string& file_path)
-    : fd_(::open(base::DirectoryOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_.get() < 0)
-    return;
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno == EINTR)
-      continue;
-    fd_.Reset();
-    return;
-  }
+CacheLock::CacheLock(const std::string& file_path) {
+  std::string directory = base::DirectoryOf(file_path);
+  base::Result<base::UniqueFd> opened = base::Open(directory, O_RDONLY | O_DIRECTORY);
+  if (opened && base::Lock(opened->get(), base::LockKind::exclusive, directory))
+    fd_ = std::move(*opened);
 }
 
 }  // namespace enroll

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "sdk/enroll/enroll.h"
 #include "sdk/enroll/enroll_test_peer.h"
 #include "sdk/mtls/test_certificates.h"
@@ -297,7 +298,7 @@ TEST_F(EnrollLabTest, AFullCacheDiskSpendsNoToken) {
       std::cerr << "pending files left behind\n";
       return 104;
     }
-    ::unlink((state + "/fill").c_str());
+    (void)base::Remove(state + "/fill");
     auto freed = make(cfg)->Ensure(base::Context::Background().WithTimeout(30s));
     if (!freed) {
       std::cerr << "the same token after freeing space: " << freed.error().text() << "\n";
