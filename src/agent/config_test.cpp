@@ -15,6 +15,8 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+
+#include "base/files.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
@@ -857,7 +859,7 @@ TEST(ScrubCredentials, OnAFullDiskKeepsTheWholeOldFileAndTheToken) {
       return 107;
     }
 
-    ::unlink((space + "/fill").c_str());
+    (void)base::Remove(space + "/fill");
     Result<Config> again = Load(path);
     if (!again)
       return 108;
