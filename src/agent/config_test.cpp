@@ -1,3 +1,7 @@
+// The configuration file: loading, defaults, validation, saving and the removal
+// of the bootstrap credential. Longer than most test files: the tables of files
+// the strict decoder accepts and refuses, the texts a save must round-trip, and
+// the full-disk scene of the credential's removal share one set of helpers.
 #include "agent/config.h"
 
 #include <grp.h>

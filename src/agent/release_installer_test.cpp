@@ -1,4 +1,7 @@
 // The release check and the replacement of installed executables, against the lab.
+// Longer than most test files: each way a replacement can fail (verification,
+// locking, links, read-only mounts, a kill at every step, download limits) needs
+// its own scene, and they share one fixture and one lab.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
