@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records the last request and answers every one with the reply set last.
-class Platform {
+class StubPlatform {
  public:
   struct Seen {
     std::string method;
@@ -27,7 +27,7 @@ class Platform {
     std::string body;
   };
 
-  Platform() {
+  StubPlatform() {
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
       seen_ = {request.method, request.path, request.get_header_value("User-Agent"),
@@ -43,7 +43,7 @@ class Platform {
     while (!server_.is_running())
       std::this_thread::sleep_for(1ms);
   }
-  ~Platform() {
+  ~StubPlatform() {
     server_.stop();
     thread_.join();
   }
@@ -76,7 +76,7 @@ PlatformClient clientOf(const std::string& url) {
 
 class PlatformClientTest : public testing::Test {
  protected:
-  Platform platform_;
+  StubPlatform platform_;
   PlatformClient client_ = clientOf(platform_.url());
   base::Context ctx_ = base::Context::Background().WithTimeout(30s);
 };
@@ -91,7 +91,7 @@ TEST_F(PlatformClientTest, PushSendsTheAgentAndItsAddressesAndReadsTheReply) {
   EXPECT_EQ(pushed->Warning, "trial ends soon");
   EXPECT_EQ(pushed->Source, "static");
 
-  Platform::Seen seen = platform_.seen();
+  StubPlatform::Seen seen = platform_.seen();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/v1/update");
   EXPECT_EQ(seen.user_agent, "olvenar-pelicor-agent/v1.2.0");
@@ -164,7 +164,7 @@ TEST_F(PlatformClientTest, RecordAndReleaseAreNoneOnlyOnA404) {
 TEST_F(PlatformClientTest, AFailureToSendNamesTheRequest) {
   std::string url;
   {
-    Platform gone;
+    StubPlatform gone;
     url = gone.url();
   }
   PlatformClient client = clientOf(url);
