@@ -1,3 +1,7 @@
+// The enroller against a stub authority: configuration, the cache files, the
+// issue and revocation exchanges, and renewal. Longer than most test files: every
+// way an exchange or a cache replacement can go wrong shares the one stub
+// authority and its fixture.
 #include "sdk/enroll/enroll.h"
 
 #include <arpa/inet.h>
