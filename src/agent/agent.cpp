@@ -1,35 +1,16 @@
 #include "agent/agent.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <cctype>
-#include <cerrno>
-#include <climits>
 
-#include "agent/internal/decode.h"
 #include "base/files.h"
-#include "base/json.h"
+#include "base/openssl.h"
 #include "base/paths.h"
-#include "base/strings.h"
 #include "sdk/mtls/mtls.h"
-#include "sdk/version/version.h"
 
 namespace agent {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::size_t kReplyLimit = 65536;
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name) != 0)
-    return "";
-  return name;
-}
 
 // The serial in lowercase hexadecimal without leading zeros; "<nil>" when absent.
 std::string serialText(X509* leaf) {
@@ -56,10 +37,13 @@ std::string serialText(X509* leaf) {
 
 }  // namespace
 
+Agent::Agent(Private, Config config, std::shared_ptr<base::Logger> logger, ReleaseSettings release)
+    : config_(std::move(config)), log_(std::move(logger)), release_(std::move(release)) {}
+
 Agent::~Agent() = default;
 
-base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
-                                                std::shared_ptr<base::Logger> logger) {
+base::Result<std::unique_ptr<Agent>> Agent::New(Config config, std::shared_ptr<base::Logger> logger,
+                                                ReleaseSettings release) {
   // A configuration error is reported before any directory is created, and a
   // state-directory error before the trust bundle is read.
   config.ApplyDefaults();
@@ -70,7 +54,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
 
   enroll::Config enroll_config;
   enroll_config.Endpoint = config.CA;
-  enroll_config.Identity = {config.Tenant, "pel", identity::Role("agent"), config.ID};
+  enroll_config.Identity = AgentIdentity(config);
   enroll_config.CertFile = base::JoinPath(config.StateDir, "agent.crt");
   enroll_config.KeyFile = base::JoinPath(config.StateDir, "agent.key");
   enroll_config.Token = config.Token;
@@ -88,38 +72,28 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config& config,
       return base::Fail("agent: embedded platform root is invalid (broken build)");
   }
 
-  auto agent = std::make_unique<Agent>(Private{});
-  agent->cfg_ = &config;
-  agent->log_ = std::move(logger);
+  if (release.running_version.empty())
+    release.running_version = RunningVersion();
+  auto agent =
+      std::make_unique<Agent>(Private{}, std::move(config), std::move(logger), std::move(release));
   agent->enroller_ = TRY(enroll::Enroller::New(std::move(enroll_config)));
 
-  auto v4 = TRY(NewDetector(config.IPv4, 4));
-  agent->v4_ = std::move(v4.detector);
-  agent->v4_src_ = std::move(v4.label);
-  auto v6 = TRY(NewDetector(config.IPv6, 6));
-  agent->v6_ = std::move(v6.detector);
-  agent->v6_src_ = std::move(v6.label);
-
   enroll::Enroller* enroller = agent->enroller_.get();
-  auto platformClient = [&] {
-    base::http::ClientOptions options;
-    options.request_timeout = mtls::kRequestTimeout;
-    options.keep_alive = true;
-    options.tls = mtls::ClientConfig(
-        roots, [enroller] { return enroller->Certificate(); }, "");
-    return std::make_unique<base::http::Client>(std::move(options));
-  };
-  agent->client_ = platformClient();
-  agent->ca_client_ = platformClient();
+  base::http::ClientOptions options;
+  options.request_timeout = mtls::kRequestTimeout;
+  options.keep_alive = true;
+  options.tls = mtls::ClientConfig(
+      roots, [enroller] { return enroller->Certificate(); }, "");
+  agent->platform_ =
+      std::make_unique<PlatformClient>(agent->config_.Server, agent->release_.running_version,
+                                       std::make_unique<base::http::Client>(std::move(options)));
+  agent->cycle_ = TRY(AddressCycle::New(agent->config_, *agent->platform_, agent->log_));
+  agent->status_ = std::make_unique<StatusPublisher>(agent->config_.StatusDir, agent->log_);
   return agent;
 }
 
-std::string Agent::userAgent() const {
-  return "olvenar-pelicor-agent/" + runningVersion();
-}
-
 identity::Identity Agent::Identity() const {
-  return {cfg_->Tenant, "pel", identity::Role("agent"), cfg_->ID};
+  return AgentIdentity(config_);
 }
 
 base::Result<base::http::CertificatePtr> Agent::Enroll(const base::Context& ctx) {
@@ -131,117 +105,8 @@ void Agent::SetUpdateHooks(std::string install_dir, std::function<void()> restar
   restart_ = std::move(restart);
 }
 
-base::Result<void> Agent::call(const base::Context& ctx, const std::string& method,
-                               const std::string& path, const nlohmann::ordered_json* body,
-                               nlohmann::json* reply) {
-  base::http::Request request;
-  request.method = method;
-  request.url = cfg_->Server + path;
-  request.body_limit = kReplyLimit;
-  if (body != nullptr) {
-    // Invalid UTF-8 (a host name, say) is replaced rather than failing the request.
-    request.body = body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    request.headers.emplace_back("Content-Type", "application/json");
-  }
-  request.headers.emplace_back("User-Agent", userAgent());
-
-  auto response = client_->Do(ctx, request);
-  if (!response) {
-    // A request that could not be built, or a reply whose body could not be read,
-    // is reported as it is; a failure to send names the request.
-    const base::Error& error = response.error();
-    if (error.code() == base::Code::invalid_request || error.HttpStatus()) {
-      return std::unexpected(error);
-    }
-    return base::Wrap("agent: " + method + " " + path, error);
-  }
-  if (response->status >= 300) {
-    std::string message = base::TrimSpace(response->body);
-    if (auto parsed = base::json::Parse(response->body); parsed && parsed->is_object()) {
-      std::string platform_message;
-      if (base::json::Get(*parsed, "error", platform_message) && !platform_message.empty()) {
-        message = platform_message;
-      }
-    }
-    return std::unexpected(
-        base::Error("agent: " + method + " " + path + ": " + response->status_line + ": " + message)
-            .WithHttpStatus(response->status));
-  }
-  if (reply == nullptr)
-    return {};
-  *reply = TRY(internal::decodeReply(response->body));
-  return {};
-}
-
-bool Agent::observedMode() const {
-  return cfg_->IPv4.Mode == "observed" || cfg_->IPv6.Mode == "observed";
-}
-
-base::Result<Agent::Detected> Agent::detect(const base::Context& ctx) {
-  Detected found;
-  std::vector<base::Error> errors;
-  if (v4_) {
-    if (auto address = v4_->Detect(ctx); address) {
-      found.ipv4 = address->String();
-      found.source = v4_src_;
-    } else {
-      errors.push_back(address.error());
-    }
-  }
-  if (v6_) {
-    if (auto address = v6_->Detect(ctx); address) {
-      found.ipv6 = address->String();
-      if (found.source.empty())
-        found.source = v6_src_;
-    } else {
-      errors.push_back(address.error());
-    }
-  }
-  if (found.ipv4.empty() && found.ipv6.empty() && !observedMode()) {
-    return base::Wrap("agent: could not determine any public address",
-                      base::Error::Join(std::move(errors)));
-  }
-  for (const base::Error& error : errors) {
-    log_->Warn("address detection degraded", {{"err", error}});
-  }
-  if (found.source.empty())
-    found.source = "observed";
-  return found;
-}
-
 base::Result<CycleOutcome> Agent::Once(const base::Context& ctx, bool force) {
-  Detected found = TRY(detect(ctx));
-  bool changed = found.ipv4 != last_v4_ || found.ipv6 != last_v6_;
-  if (!force && !changed && !observedMode()) {
-    bool heartbeat_due =
-        !last_push_ || std::chrono::steady_clock::now() - *last_push_ >= cfg_->Heartbeat;
-    if (!heartbeat_due)
-      return CycleOutcome{};
-  }
-  agent::Result result = TRY(push(ctx, found.ipv4, found.ipv6, found.source));
-  last_v4_ = found.ipv4;
-  last_v6_ = found.ipv6;
-  last_push_ = std::chrono::steady_clock::now();
-  return CycleOutcome{std::move(result)};
-}
-
-base::Result<agent::Result> Agent::push(const base::Context& ctx, const std::string& ipv4,
-                                        const std::string& ipv6, const std::string& source) {
-  nlohmann::ordered_json body;
-  body["agent"] = {{"os", std::string(version::kOS)},
-                   {"arch", std::string(version::kArch)},
-                   {"version", runningVersion()},
-                   {"hostname", hostName()},
-                   {"source", source}};
-  if (!ipv4.empty())
-    body["ipv4"] = ipv4;
-  if (!ipv6.empty())
-    body["ipv6"] = ipv6;
-  nlohmann::json reply;
-  TRY(call(ctx, "POST", "/v1/update", &body, &reply));
-  agent::Result result = TRY(internal::decodeResult(reply));
-  result.Source = source;
-  return result;
+  return cycle_->Once(ctx, force);
 }
 
 base::Result<agent::Status> Agent::Status(const base::Context& ctx) {
@@ -252,18 +117,11 @@ base::Result<agent::Status> Agent::Status(const base::Context& ctx) {
   status.CertNotAfter =
       base::TimeFromAsn1(X509_get0_notAfter(certificate->leaf())).value_or(base::Time{});
 
-  nlohmann::json whoami;
-  TRY(call(ctx, "GET", "/v1/whoami", nullptr, &whoami));
-  TRY(base::json::Get(whoami, "fqdn", status.FQDN));
-  TRY(base::json::Get(whoami, "observed", status.Observed));
-  TRY(base::json::Get(whoami, "observedPublic", status.ObservedPublic));
-
-  nlohmann::json record;
-  if (auto answered = call(ctx, "GET", "/v1/status", nullptr, &record); answered) {
-    status.Record = TRY(internal::decodeRecord(record));
-  } else if (answered.error().HttpStatus() != 404) {
-    return std::unexpected(answered.error());
-  }
+  agent::Whoami whoami = TRY(platform_->Whoami(ctx));
+  status.FQDN = std::move(whoami.FQDN);
+  status.Observed = std::move(whoami.Observed);
+  status.ObservedPublic = whoami.ObservedPublic;
+  status.Record = TRY(platform_->Record(ctx));
   return status;
 }
 
@@ -272,26 +130,52 @@ base::Result<void> Agent::Deregister(const base::Context& ctx) {
     return base::Wrap("no certificate to deregister with", certificate.error());
   }
   std::vector<base::Error> failures;
-  if (auto removed = call(ctx, "DELETE", "/v1/record", nullptr, nullptr); !removed) {
+  if (auto removed = platform_->DeleteRecord(ctx); !removed) {
     failures.push_back(base::Error::Wrap("record", removed.error()));
   }
-
-  base::http::Request revoke;
-  revoke.method = "DELETE";
-  revoke.url = cfg_->CA + "/v1/cert";
-  revoke.body_limit = 0;
-  auto response = ca_client_->Do(ctx, revoke);
-  if (!response && response.error().code() == base::Code::invalid_request) {
-    return std::unexpected(response.error());  // the request could not even be built
-  }
-  if (!response) {
-    failures.push_back(base::Error::Wrap("certificate", response.error()));
-  } else if (response->status >= 300) {
-    failures.push_back(base::Error("certificate: " + response->status_line));
+  if (auto revoked = enroller_->Revoke(ctx); !revoked) {
+    if (revoked.error().code() == base::Code::invalid_request)
+      return std::unexpected(revoked.error());  // the request could not even be built
+    failures.push_back(base::Error::Wrap("certificate", revoked.error()));
   }
   if (failures.empty())
     return {};
   return std::unexpected(base::Error::Join(std::move(failures)));
+}
+
+ReleaseInstaller Agent::installer(std::string install_dir) {
+  return ReleaseInstaller(*platform_, log_, std::move(install_dir), release_);
+}
+
+base::Result<UpdateCheck> Agent::CheckUpdate(const base::Context& ctx) {
+  return installer("").CheckUpdate(ctx);
+}
+
+base::Result<std::vector<std::string>> Agent::ApplyUpdate(const base::Context& ctx,
+                                                          const release::Platform& platform,
+                                                          const std::string& install_dir,
+                                                          std::string_view version) {
+  std::vector<std::string> files = TRY(installer(install_dir).ApplyUpdate(ctx, platform, version));
+  if (!files.empty()) {
+    base::Time now = base::Time::Now();
+    status_->AmendStatus(
+        [&](StatusFile& status) { RecordInstallation(status.Update, files, now); });
+  }
+  return files;
+}
+
+Service Agent::service() {
+  return Service({.config = config_,
+                  .log = log_,
+                  .enroller = *enroller_,
+                  .cycle = *cycle_,
+                  .status = *status_,
+                  .installer = installer(install_dir_),
+                  .restart = restart_});
+}
+
+base::Result<void> Agent::Run(const base::Context& ctx, const RunTimings& timings) {
+  return service().Run(ctx, timings);
 }
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/agent_test_peer.h"
 #include "support/captured_log.h"
 #include "support/lab_process.h"
 #include "support/shared_lab.h"
@@ -80,10 +81,12 @@ TEST_F(AgentTest, NewReportsConfigurationBeforeTouchingTheDisk) {
 TEST_F(AgentTest, NewCreatesStateDirectoryPrivatelyAndKeepsAnExistingOne) {
   Config config = labConfig("dirs-1");
   config.StateDir = (dir_ / "a" / "b" / "state").string();
-  ASSERT_TRUE(Agent::New(config, log_.logger()));
+  auto built = Agent::New(config, log_.logger());
+  ASSERT_TRUE(built) << built.error().text();
   EXPECT_EQ(fs::status(config.StateDir).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(config.StatusDir, (dir_ / "a" / "b" / "status").string())
-      << "defaults applied in place";
+  EXPECT_EQ(AgentTestPeer::config(**built).StatusDir, (dir_ / "a" / "b" / "status").string())
+      << "defaults applied to the agent's own configuration";
+  EXPECT_EQ(config.StatusDir, "") << "the caller's configuration is left as it was";
 
   fs::create_directories(dir_ / "open");
   ::chmod((dir_ / "open").c_str(), 0755);

@@ -1,4 +1,6 @@
-// Access to the agent's internals for its tests.
+// The parts of an Agent, for tests that drive one part of a built agent: its
+// configuration after defaults, its status publisher, a release installer and
+// a service made of its parts.
 #pragma once
 
 #include "agent/agent.h"
@@ -6,36 +8,10 @@
 namespace agent {
 
 struct AgentTestPeer {
-  static void trustReleaseKeys(Agent& a, std::vector<release::PublicKey> keys) {
-    a.test_release_keys_ = std::move(keys);
-  }
-  static void setRunningVersion(Agent& a, std::string version) {
-    a.test_running_version_ = std::move(version);
-  }
-  static void onReplacePoint(Agent& a, std::function<void(std::string_view)> hook) {
-    a.test_replace_hook_ = std::move(hook);
-  }
-  static void setDownloadLimits(Agent& a, base::Duration overall, base::Duration stall) {
-    a.download_limit_ = overall;
-    a.download_stall_limit_ = stall;
-  }
-  static auto releaseKeys(const Agent& a) { return a.releaseKeys(); }
-  static auto download(Agent& a, const base::Context& ctx, const release::Artifact& artifact,
-                       const std::string& destination) {
-    return a.download(ctx, artifact, destination);
-  }
-  static void runUpdater(Agent& a, const base::Context& ctx, bool apply,
-                         const UpdaterTimings& timings) {
-    a.runUpdater(ctx, apply, timings);
-  }
-  static void changeStatus(Agent& a, const std::function<void(StatusFile&)>& change) {
-    a.updateStatus(change);
-  }
-  static bool consumeTrigger(Agent& a) { return a.consumeTrigger(); }
-  static UpdateStatus updateStatus(Agent& a) {
-    std::lock_guard lock(a.status_mutex_);
-    return a.status_.Update;
-  }
+  static Config& config(Agent& a) { return a.config_; }
+  static StatusPublisher& status(Agent& a) { return *a.status_; }
+  static ReleaseInstaller installer(Agent& a) { return a.installer(a.install_dir_); }
+  static Service service(Agent& a) { return a.service(); }
 };
 
 }  // namespace agent

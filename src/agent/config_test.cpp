@@ -1,3 +1,7 @@
+// The configuration file: loading, defaults, validation, saving and the removal
+// of the bootstrap credential. Longer than most test files: the tables of files
+// the strict decoder accepts and refuses, the texts a save must round-trip, and
+// the full-disk scene of the credential's removal share one set of helpers.
 #include "agent/config.h"
 
 #include <grp.h>
@@ -15,6 +19,8 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+
+#include "base/files.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
@@ -857,7 +863,7 @@ TEST(ScrubCredentials, OnAFullDiskKeepsTheWholeOldFileAndTheToken) {
       return 107;
     }
 
-    ::unlink((space + "/fill").c_str());
+    (void)base::Remove(space + "/fill");
     Result<Config> again = Load(path);
     if (!again)
       return 108;

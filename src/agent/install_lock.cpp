@@ -1,7 +1,6 @@
 #include "agent/install_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +30,7 @@ std::optional<ino_t> inodeOf(const std::string& path) {
 base::Result<InstallLock> InstallLock::Acquire(const base::Context& ctx,
                                                const std::string& directory) {
   std::string path = base::JoinPath(directory, kLockFile);
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0)
-    return base::Fail(base::Error::Errno("open " + path, errno));
+  base::UniqueFd fd = TRY(base::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
     return base::Fail(base::Error::Errno("stat " + path, errno));
@@ -42,11 +39,7 @@ base::Result<InstallLock> InstallLock::Acquire(const base::Context& ctx,
   if ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
     return base::Fail(base::Error::Errno("chmod " + path, errno));
   // Polled rather than blocking, so that the caller's context still ends the wait.
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR)
-      continue;
-    if (errno != EWOULDBLOCK)
-      return base::Fail(base::Error::Errno("flock " + path, errno));
+  while (!TRY(base::TryLock(fd.get(), base::LockKind::exclusive, path))) {
     if (!ctx.Sleep(kLockRetry))
       return base::Wrap("waiting for another update", *ctx.Err());
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/agent_test_peer.h"
 #include "base/json.h"
 #include "support/captured_log.h"
 #include "support/eventually.h"
@@ -124,6 +125,7 @@ class RunTest : public labtest::SharedLabTest {
     auto built = Agent::New(config_, log_.logger(base::Level::debug));
     ASSERT_TRUE(built) << built.error().text();
     agent_ = std::move(*built);
+    config_ = AgentTestPeer::config(*agent_);  // with its defaults
   }
 
   void start() {
@@ -257,7 +259,8 @@ TEST_F(RunTest, TriggerFileForcesExactlyOnePushWithoutAChange) {
 
 TEST_F(RunTest, FailuresBackOffASuccessResetsAndQuietCyclesClearTheError) {
   configure("run-4");
-  config_.Interval = 400ms;  // below the configurable minimum, to keep the test short
+  // Below the configurable minimum, to keep the test short.
+  AgentTestPeer::config(*agent_).Interval = 400ms;
   ASSERT_TRUE(lab_->Fault("/v1/update", {"--status", "500", "--times", "3"}));
   start();
   ASSERT_TRUE(Eventually([&] { return log_.count("msg=\"record updated\"") == 1; }));
@@ -291,8 +294,9 @@ TEST_F(RunTest, FailuresBackOffASuccessResetsAndQuietCyclesClearTheError) {
 
 TEST_F(RunTest, ForcedCycleLeavesTheRegularScheduleAlone) {
   configure("run-5");
-  config_.IPv4 = {.Mode = "observed"};  // every cycle pushes, so every cycle is logged
-  config_.Interval = 2s;
+  // Every cycle pushes, so every cycle is logged.
+  AgentTestPeer::config(*agent_).IPv4 = {.Mode = "observed"};
+  AgentTestPeer::config(*agent_).Interval = 2s;
   start();
   ASSERT_TRUE(Eventually([&] { return log_.count("msg=\"record updated\"") == 1; }));
   std::this_thread::sleep_for(1s);

@@ -1,8 +1,8 @@
 // The record a running agent publishes as "status.json" in its status directory,
 // for the desktop tray program and for administrators. The run loop fills the
 // record after every cycle, the background updater its "update" section; both
-// change it, encode it and write it only while holding the agent's status lock,
-// so every file written is one consistent record.
+// change it, encode it and write it through one StatusPublisher
+// (status_publisher.h), so every file written is one consistent record.
 //
 //   std::string text = agent::EncodeStatus(record);  // indented JSON, no final line break
 #pragma once

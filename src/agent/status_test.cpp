@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/agent.h"
-#include "agent/agent_test_peer.h"
+#include "agent/config.h"
+#include "agent/status_publisher.h"
 #include "base/json.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
@@ -114,19 +114,19 @@ TEST(EncodeStatus, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ((*parsed)["lastError"], "bad \xef\xbf\xbd byte");
 }
 
+// A publisher alone, in the status directory an agent with the state directory
+// "srv/state" gets by default.
 class StatusFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    config_.Server = "https://127.0.0.1:1";
-    config_.CA = "https://127.0.0.1:1";
-    config_.Tenant = "acme";
-    config_.ID = "status-1";
     config_.StateDir = temp_.file("srv/state");
-    config_.IPv4 = {.Mode = "static", .Address = "203.0.113.7"};
-    config_.IPv6.Mode = "off";
-    auto built = Agent::New(config_, log_.logger(base::Level::debug));
-    ASSERT_TRUE(built) << built.error().text();
-    agent_ = std::move(*built);
+    config_.ApplyDefaults();
+    publishInto(config_.StatusDir);
+  }
+
+  void publishInto(const std::string& directory) {
+    config_.StatusDir = directory;
+    publisher_ = std::make_unique<StatusPublisher>(directory, log_.logger(base::Level::debug));
   }
 
   std::string statusFile() const { return config_.StatusDir + "/status.json"; }
@@ -140,14 +140,14 @@ class StatusFileTest : public testing::Test {
   testsupport::TempDir temp_;
   testsupport::CapturedLog log_;
   Config config_;
-  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<StatusPublisher> publisher_;
 };
 
 TEST_F(StatusFileTest, DefaultDirectoryIsCreatedOpenAndTheFileReplacedWhole) {
   EXPECT_EQ(config_.StatusDir, temp_.file("srv/status"));
   std::string status_dir = temp_.file("srv/status");
   mode_t saved = ::umask(022);
-  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.FQDN = "first."; });
+  publisher_->UpdateStatus([](StatusFile& status) { status.FQDN = "first."; });
   ::umask(saved);
 
   EXPECT_EQ(fs::status(status_dir).permissions(), fs::perms(0755));
@@ -158,50 +158,50 @@ TEST_F(StatusFileTest, DefaultDirectoryIsCreatedOpenAndTheFileReplacedWhole) {
 
   // A leftover from an interrupted write is simply overwritten.
   std::ofstream(status_dir + "/status.json.tmp") << "{\"partial\": tr";
-  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.FQDN = "second."; });
+  publisher_->UpdateStatus([](StatusFile& status) { status.FQDN = "second."; });
   EXPECT_FALSE(fs::exists(status_dir + "/status.json.tmp"));
   EXPECT_EQ(readStatus()["fqdn"], "second.");
 }
 
 TEST_F(StatusFileTest, FailuresAreIgnoredAndLoggedBelowTheLevel) {
   std::string blocker = temp_.Write("blocker", "a file, not a directory");
-  config_.StatusDir = blocker + "/status";
-  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.Running = true; });
+  publishInto(blocker + "/status");
+  publisher_->UpdateStatus([](StatusFile& status) { status.Running = true; });
   EXPECT_EQ(log_.count("level=DEBUG msg=\"status dir\" err=\"mkdir " + blocker +
                        "/status: not a directory\""),
             1);
 
   // A directory in the place of the temporary file makes the write fail.
-  config_.StatusDir = temp_.file("taken");
+  publishInto(temp_.file("taken"));
   fs::create_directories(temp_.file("taken/status.json.tmp/inside"));
-  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.Running = true; });
+  publisher_->UpdateStatus([](StatusFile& status) { status.Running = true; });
   EXPECT_EQ(log_.count("msg=\"status write\""), 1);
   EXPECT_FALSE(fs::exists(temp_.file("taken/status.json")));
 
-  config_.StatusDir.clear();
-  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.Running = true; });
-  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
+  publishInto("");
+  publisher_->UpdateStatus([](StatusFile& status) { status.Running = true; });
+  EXPECT_FALSE(publisher_->ConsumeTrigger());
   EXPECT_EQ(log_.count("level=DEBUG"), 2) << "an empty status directory is no failure";
 }
 
 TEST_F(StatusFileTest, TriggerIsConsumedOnceAndAnUnremovableOneCountsOnce) {
   fs::create_directories(config_.StatusDir);
   std::string trigger = config_.StatusDir + "/update-now";
-  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
+  EXPECT_FALSE(publisher_->ConsumeTrigger());
 
   std::ofstream(trigger) << "anything";
-  EXPECT_TRUE(AgentTestPeer::consumeTrigger(*agent_));
+  EXPECT_TRUE(publisher_->ConsumeTrigger());
   EXPECT_FALSE(fs::exists(trigger));
-  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
+  EXPECT_FALSE(publisher_->ConsumeTrigger());
 
   // Only a file is a request: not a directory, not a link.
   fs::create_directories(trigger + "/pinned");
-  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
-  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
+  EXPECT_FALSE(publisher_->ConsumeTrigger());
+  EXPECT_FALSE(publisher_->ConsumeTrigger());
   fs::remove_all(trigger);
   std::string target = temp_.Write("target", "x");
   fs::create_symlink(target, trigger);
-  EXPECT_FALSE(AgentTestPeer::consumeTrigger(*agent_));
+  EXPECT_FALSE(publisher_->ConsumeTrigger());
   EXPECT_TRUE(fs::exists(target));
   fs::remove(trigger);
 
@@ -217,7 +217,7 @@ TEST_F(StatusFileTest, TriggerIsConsumedOnceAndAnUnremovableOneCountsOnce) {
     std::thread([&] {
       if (::geteuid() == 0)
         ::setfsuid(65534);
-      counted = AgentTestPeer::consumeTrigger(*agent_);
+      counted = publisher_->ConsumeTrigger();
     }).join();
     return counted;
   };
@@ -241,7 +241,7 @@ TEST_F(StatusFileTest, TemporaryFileIsNeverWrittenThroughALink) {
   fs::create_directories(config_.StatusDir);
   std::string config_file = temp_.Write("agent.yaml", "tenant: acme\n");
   fs::create_symlink(config_file, config_.StatusDir + "/status.json.tmp");
-  AgentTestPeer::changeStatus(*agent_, [](StatusFile& status) { status.FQDN = "linked."; });
+  publisher_->UpdateStatus([](StatusFile& status) { status.FQDN = "linked."; });
   EXPECT_EQ(testsupport::ReadFile(config_file), "tenant: acme\n");
   EXPECT_EQ(readStatus()["fqdn"], "linked.");
   EXPECT_FALSE(fs::exists(config_.StatusDir + "/status.json.tmp"));
@@ -250,11 +250,11 @@ TEST_F(StatusFileTest, TemporaryFileIsNeverWrittenThroughALink) {
 
 TEST_F(StatusFileTest, ConcurrentWritersAndAReaderSeeOnlyWholeConsistentRecords) {
   constexpr int kWrites = 150;
-  AgentTestPeer::changeStatus(*agent_, [](StatusFile&) {});
+  publisher_->UpdateStatus([](StatusFile&) {});
   // Two tasks change different parts of the record, each keeping its own pair equal.
   auto writer = [&](bool update_section) {
     for (int i = 0; i < kWrites; ++i) {
-      AgentTestPeer::changeStatus(*agent_, [&](StatusFile& status) {
+      publisher_->UpdateStatus([&](StatusFile& status) {
         std::string mark = std::to_string(i);
         if (update_section) {
           status.Update.Latest = mark;

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <set>
 #include <thread>
 
@@ -106,10 +105,11 @@ class UpdaterTest : public labtest::SharedLabTest {
     SharedLabTest::TearDown();
   }
 
-  // An enrolled agent `id` with an install directory holding the old executable;
-  // its checks come every `period`.
-  Agent& enrolled(const std::string& id, base::Duration period = 1h) {
-    Config& config = configs_.emplace_back();
+  // An enrolled agent `id` running as `running`, with an install directory
+  // holding the old executable; its checks come every `period`.
+  Agent& enrolled(const std::string& id, base::Duration period = 1h,
+                  const std::string& running = "v1.2.0", const std::string& auto_update = "") {
+    Config config;
     config.Server = lab_->api_url();
     config.CA = lab_->ca_url();
     config.Tenant = "acme";
@@ -119,12 +119,11 @@ class UpdaterTest : public labtest::SharedLabTest {
     config.StateDir = temp_.file(id + "/state");
     config.IPv4 = {.Mode = "static", .Address = "203.0.113.7"};
     config.IPv6.Mode = "off";
-    auto built = Agent::New(config, log_.logger());
+    config.UpdateInterval = period;  // below what a configuration file would use
+    config.AutoUpdate = auto_update;
+    auto built = Agent::New(config, log_.logger(), {.keys = lab_keys_, .running_version = running});
     EXPECT_TRUE(built) << built.error().text();
     Agent& agent = *agents_.emplace_back(std::move(*built));
-    config.UpdateInterval = period;  // below what a configuration file would use
-    AgentTestPeer::trustReleaseKeys(agent, lab_keys_);
-    AgentTestPeer::setRunningVersion(agent, "v1.2.0");
     auto certificate = agent.Enroll(ctx_);
     EXPECT_TRUE(certificate) << certificate.error().text();
 
@@ -156,8 +155,8 @@ class UpdaterTest : public labtest::SharedLabTest {
   // Runs the updater alone until it ends or the test does; the first check at once.
   void startUpdater(Agent& agent, bool apply, base::Duration first_check = 0s) {
     threads_.emplace_back([ctx = ctx_, &agent, apply, first_check] {
-      AgentTestPeer::runUpdater(agent, ctx, apply,
-                                {.first_check = first_check, .first_spread = 0s});
+      AgentTestPeer::service(agent).RunUpdater(ctx, apply,
+                                               {.first_check = first_check, .first_spread = 0s});
     });
   }
 
@@ -182,7 +181,6 @@ class UpdaterTest : public labtest::SharedLabTest {
   static std::vector<release::PublicKey> lab_keys_;
   testsupport::TempDir temp_;
   testsupport::CapturedLog log_;
-  std::list<Config> configs_;  // agents keep references to their configuration
   std::vector<std::unique_ptr<Agent>> agents_;
   base::Context ctx_ = base::Context::Background().WithCancel();
   std::vector<std::thread> threads_;  // declared last: joined before the agents go
@@ -244,8 +242,7 @@ TEST_F(UpdaterTest, CheckModeRecordsEachOutcomeAndNeverDownloads) {
 }
 
 TEST_F(UpdaterTest, DevelopmentBuildNeverDownloadsEvenInApplyMode) {
-  Agent& agent = enrolled("developer", 30ms);
-  AgentTestPeer::setRunningVersion(agent, "dev");
+  Agent& agent = enrolled("developer", 30ms, "dev");
   agent.SetUpdateHooks(installDir("developer"), [] { ADD_FAILURE() << "restarted"; });
   int downloads = served("/v1/agent/download/");
   startUpdater(agent, /*apply=*/true);
@@ -387,8 +384,7 @@ TEST_F(UpdaterTest, RunStartsTheUpdaterInTheModeAutoUpdateNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string id = "auto-" + c.mode;
-    Agent& agent = enrolled(id, 30ms);
-    configs_.back().AutoUpdate = c.mode;
+    Agent& agent = enrolled(id, 30ms, "v1.2.0", c.mode);
     std::atomic<int> restarts = 0;
     agent.SetUpdateHooks(installDir(id), [&] { ++restarts; });
     int checks = served(kRelease);

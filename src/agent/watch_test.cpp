@@ -181,9 +181,9 @@ class TestNetns {
 
   // Moves the calling thread into the namespace.
   void Enter() const {
-    base::UniqueFd ns(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(ns.get(), 0);
-    ASSERT_EQ(::setns(ns.get(), CLONE_NEWNET), 0);
+    base::Result<base::UniqueFd> ns = base::Open("/run/netns/" + name_, O_RDONLY);
+    ASSERT_TRUE(ns) << ns.error().text();
+    ASSERT_EQ(::setns(ns->get(), CLONE_NEWNET), 0);
   }
 
   // Runs fn on a thread inside the namespace.

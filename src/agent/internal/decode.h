@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent.h"
+#include "agent/platform_client.h"
 #include "base/error.h"
 
 namespace agent::internal {

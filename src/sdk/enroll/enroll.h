@@ -8,6 +8,7 @@
 //   auto source = [&] { return enroller->Certificate(); };
 //   http::Client client({.tls = mtls::ClientConfig(roots, source, "")});
 //   enroller->Run(ctx, logger);  // keeps it fresh until ctx ends
+//   TRY(enroller->Revoke(ctx));  // when the workload leaves the platform
 #pragma once
 
 #include <atomic>
@@ -66,6 +67,11 @@ class Enroller {
   // moment it falls due if that comes sooner (a certificate that lives for less
   // than the interval would otherwise lapse), until ctx ends.
   void Run(const base::Context& ctx, base::Logger& logger);
+  // Asks the authority to revoke the current certificate (DELETE /v1/cert,
+  // authenticated with that certificate). A failed request is returned as the
+  // client reported it; a refusal is the reply's status line ("403 Forbidden"),
+  // carrying its status code.
+  base::Result<void> Revoke(const base::Context& ctx);
 
   Enroller(Private, Config config);
   Enroller(const Enroller&) = delete;

@@ -1,3 +1,7 @@
+// The enroller against a stub authority: configuration, the cache files, the
+// issue and revocation exchanges, and renewal. Longer than most test files: every
+// way an exchange or a cache replacement can go wrong shares the one stub
+// authority and its fixture.
 #include "sdk/enroll/enroll.h"
 
 #include <arpa/inet.h>
@@ -67,7 +71,8 @@ base::Time secondsFromNow(std::int64_t seconds) {
 }
 
 // A certificate authority on 127.0.0.1 over plain HTTP that records every issue
-// request and answers with a leaf for the request's key, or with what `answer` says.
+// and revocation request and answers an issue request with a leaf for the
+// request's key, a revocation with 204, or either with what `answer` says.
 class StubCA {
  public:
   struct Received {
@@ -103,6 +108,22 @@ class StubCA {
                    response.status = reply.status;
                    response.set_content(reply.body, "application/json");
                  });
+    server_.Delete(R"(/+v1/cert)",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                     Received received{.path = request.path,
+                                       .authorization = std::nullopt,
+                                       .content_type = "",
+                                       .body = request.body};
+                     std::function<Reply(const Received&)> answer;
+                     {
+                       std::lock_guard lock(mutex_);
+                       requests_.push_back(received);
+                       answer = answer_;
+                     }
+                     Reply reply = answer ? answer(received) : Reply{.status = 204};
+                     response.status = reply.status;
+                     response.set_content(reply.body, "text/plain");
+                   });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the accept loop runs would leave it running forever.
@@ -653,6 +674,31 @@ TEST_F(IssueTest, RefusedOrUnusableAnswersWriteNothing) {
     EXPECT_FALSE(cacheExists()) << c.name;
     EXPECT_FALSE(fs::exists(dir_.file("agent.key.tmp"))) << c.name;
   }
+}
+
+TEST_F(IssueTest, RevokeAsksTheAuthorityAndReportsARefusalByItsStatusLine) {
+  Config cfg = config(ca_.url());
+  cfg.Token = "tok";
+  auto enroller = make(cfg);
+  base::Context ctx = base::Context::Background().WithTimeout(30s);
+  ASSERT_TRUE(enroller->Ensure(ctx));
+
+  auto revoked = enroller->Revoke(ctx);
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  EXPECT_EQ(ca_.requests().back().path, "/v1/cert");
+
+  ca_.SetAnswer([](const StubCA::Received&) { return StubCA::Reply{403, "not yours"}; });
+  auto refused = enroller->Revoke(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "403 Forbidden");
+  EXPECT_EQ(refused.error().HttpStatus(), 403);
+
+  // A failure to send is the client's own error, for the caller to name.
+  Config closed = config("http://127.0.0.1:" + std::to_string(closedPort()));
+  auto unsent = make(closed)->Revoke(ctx);
+  ASSERT_FALSE(unsent);
+  EXPECT_FALSE(unsent.error().HttpStatus());
+  EXPECT_EQ(unsent.error().text().find("403"), std::string::npos) << unsent.error().text();
 }
 
 TEST_F(IssueTest, SuccessIs201Only) {

@@ -1,5 +1,6 @@
-// The issue exchange with the certificate authority: a fresh key, a signing
-// request that carries nothing but that key, and the identity beside it in JSON.
+// The exchanges with the certificate authority: the issue request (a fresh key,
+// a signing request that carries nothing but that key, and the identity beside
+// it in JSON) and the revocation of the current certificate.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -8,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/strings.h"
+#include "base/http_reply.h"
 #include "sdk/enroll/cache_files.h"
 #include "sdk/enroll/enroll.h"
 #include "sdk/enroll/internal/issue_response.h"
@@ -165,17 +166,11 @@ base::Result<base::http::CertificatePtr> Enroller::enroll(const base::Context& c
 
   auto issued = [&]() -> base::Result<base::http::CertificatePtr> {
     auto response = client_->Do(exchange, request);
-    if (!response &&
-        (response.error().code() == base::Code::invalid_request || response.error().HttpStatus())) {
-      // A request that could not be built, or a reply whose body could not be read.
-      return base::Fail(std::move(response).error());
-    }
     if (!response)
-      return base::Wrap("enroll: issue request", std::move(response).error());
+      return base::Fail(base::http::FailedRequest("enroll: issue request", response.error()));
     if (response->status != 201) {
-      return base::Fail(base::Error("enroll: issue: " + response->status_line + ": " +
-                                    base::TrimSpace(response->body))
-                            .WithHttpStatus(response->status));
+      return base::Fail(
+          base::http::RefusedReply("enroll: issue", *response, base::http::ReplyMessage::body));
     }
     auto reply = internal::parseIssueResponse(response->body);
     if (!reply)
@@ -193,6 +188,20 @@ base::Result<base::http::CertificatePtr> Enroller::enroll(const base::Context& c
   }
   TRY(commitCache(cfg_));
   return issued;
+}
+
+base::Result<void> Enroller::Revoke(const base::Context& ctx) {
+  base::http::Request request;
+  request.method = "DELETE";
+  request.url = cfg_.Endpoint + "/v1/cert";
+  request.body_limit = 0;
+  request.timeout = request_limit_;
+  auto response = client_->Do(ctx, request);
+  if (!response)
+    return base::Fail(std::move(response).error());
+  if (response->status >= 300)
+    return base::Fail(base::Error(response->status_line).WithHttpStatus(response->status));
+  return {};
 }
 
 }  // namespace enroll

@@ -1,10 +1,12 @@
 // The release check and the replacement of installed executables, against the lab.
+// Longer than most test files: each way a replacement can fail (verification,
+// locking, links, read-only mounts, a kill at every step, download limits) needs
+// its own scene, and they share one fixture and one lab.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,13 +109,17 @@ class UpdateTest : public labtest::SharedLabTest {
     return config;
   }
 
-  // A built agent that trusts the lab's release key and runs as v1.2.0.
-  static std::unique_ptr<Agent> build(Config& config) {
-    auto built = Agent::New(config, quietLogger());
+  // Trusts the lab's release key and runs as `running`.
+  static ReleaseSettings labRelease(std::string running = "v1.2.0") {
+    return {.keys = lab_keys_, .running_version = std::move(running)};
+  }
+
+  // A built agent, by default one that trusts the lab's release key and runs as v1.2.0.
+  static std::unique_ptr<Agent> build(const Config& config,
+                                      ReleaseSettings release = labRelease()) {
+    auto built = Agent::New(config, quietLogger(), std::move(release));
     if (!built)
       return nullptr;
-    AgentTestPeer::trustReleaseKeys(**built, lab_keys_);
-    AgentTestPeer::setRunningVersion(**built, "v1.2.0");
     return std::move(*built);
   }
 
@@ -166,15 +172,15 @@ class UpdateTest : public labtest::SharedLabTest {
 
   static std::vector<release::PublicKey> lab_keys_;
   testsupport::TempDir temp_;
-  std::list<Config> configs_;  // agents keep references to their configuration
+  std::list<Config> configs_;  // stable, so that tests may hold a reference to theirs
   base::Context ctx_ = base::Context::Background().WithTimeout(120s);
 };
 
 std::vector<release::PublicKey> UpdateTest::lab_keys_;
 
 TEST_F(UpdateTest, CheckUpdateOutcomes) {
-  std::unique_ptr<Agent> agent = enrolled("checker");
-  ASSERT_TRUE(agent);
+  Config& config = labConfig("checker");
+  ASSERT_TRUE(build(config)->Enroll(ctx_));
   std::string stranger_key = temp_.file("stranger.key");
   ASSERT_EQ(labtest::RunProcess(
                 {"openssl", "genpkey", "-algorithm", "ed25519", "-out", stranger_key}, 30s)
@@ -233,7 +239,8 @@ TEST_F(UpdateTest, CheckUpdateOutcomes) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(lab_->ClearFaults());
     c.serve();
-    AgentTestPeer::setRunningVersion(*agent, c.running);
+    std::unique_ptr<Agent> agent = build(config, labRelease(c.running));
+    ASSERT_TRUE(agent->Enroll(ctx_));
     auto check = agent->CheckUpdate(ctx_);
     ASSERT_EQ(check ? "" : check.error().text(), c.error);
     if (!check)
@@ -249,7 +256,7 @@ TEST_F(UpdateTest, BuiltInKeysAreTheProductionKeyAndDoNotTrustTheLab) {
   ASSERT_TRUE(built) << built.error().text();
   Agent& agent = **built;
   ASSERT_TRUE(agent.Enroll(ctx_));
-  auto keys = AgentTestPeer::releaseKeys(agent);
+  auto keys = AgentTestPeer::installer(agent).Keys();
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_EQ(*keys, *release::ParsePublicKeysPEM(release::builtinKeysPEM));
 
@@ -342,7 +349,7 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
   EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 3.0.0\n");
   EXPECT_FALSE(fs::exists(dir + "/pelicor-agent.old"));
   EXPECT_EQ(fs::status(dir + "/pelicor-agent").permissions() & fs::perms::all, fs::perms(0755));
-  UpdateStatus status = AgentTestPeer::updateStatus(*agent);
+  UpdateStatus status = AgentTestPeer::status(*agent).Snapshot().Update;
   EXPECT_FALSE(status.AppliedAt.IsZero());
   EXPECT_TRUE(status.TrayUpdatedAt.IsZero());
 
@@ -355,7 +362,7 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
   EXPECT_EQ(*replaced, std::vector<std::string>{"pelicor-agent"});
   EXPECT_EQ(ReadFile(dir + "/pelicor-agent.old"), "agent 3.0.0\n");
   EXPECT_FALSE(fs::exists(dir + "/pelicor-tray.exe"));
-  EXPECT_TRUE(AgentTestPeer::updateStatus(*agent).TrayUpdatedAt.IsZero());
+  EXPECT_TRUE(AgentTestPeer::status(*agent).Snapshot().Update.TrayUpdatedAt.IsZero());
 
   // ... and replaced where it is.
   writeExecutable(dir + "/pelicor-tray.exe", "tray 3.0.0\n");
@@ -367,7 +374,7 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
   // The agent held this release already: left alone, it keeps its previous version.
   EXPECT_EQ(ReadFile(dir + "/pelicor-agent"), "agent 3.1.0\n");
   EXPECT_EQ(ReadFile(dir + "/pelicor-agent.old"), "agent 3.0.0\n");
-  EXPECT_FALSE(AgentTestPeer::updateStatus(*agent).TrayUpdatedAt.IsZero());
+  EXPECT_FALSE(AgentTestPeer::status(*agent).Snapshot().Update.TrayUpdatedAt.IsZero());
 
   // A failed tray replacement comes after the agent's.
   platform.Tray->Size += 1;
@@ -398,16 +405,17 @@ TEST_F(UpdateTest, OneReplacementAtATimePerInstallDirectory) {
   std::string dir = installDir("locked");
 
   // Any user may open the directory itself and lock it: that blocks nothing.
-  base::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  ASSERT_EQ(::flock(directory.get(), LOCK_EX), 0);
+  base::Result<base::UniqueFd> directory = base::Open(dir, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(directory) << directory.error().text();
+  ASSERT_TRUE(base::Lock(directory->get(), base::LockKind::exclusive, dir));
   auto unblocked = agent->ApplyUpdate(base::Context::Background().WithTimeout(20s), platform, dir);
   ASSERT_TRUE(unblocked) << unblocked.error().text();
   EXPECT_EQ(fs::status(dir + "/update.lock").permissions() & fs::perms::all, fs::perms(0600));
   writeExecutable(dir + "/pelicor-agent", kOldAgent);
 
   // The lock file, which only its owner may open, is what another updater holds.
-  base::UniqueFd held(::open((dir + "/update.lock").c_str(), O_RDWR));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  base::UniqueFd held = base::Open(dir + "/update.lock", O_RDWR).value_or(base::UniqueFd());
+  ASSERT_TRUE(base::Lock(held.get(), base::LockKind::exclusive, "update.lock"));
   auto waited = agent->ApplyUpdate(base::Context::Background().WithTimeout(400ms), platform, dir);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text(),
@@ -449,7 +457,7 @@ TEST_F(UpdateTest, AnUpdaterThatWaitedInstallsNothingOlder) {
 
   // An administrator put another program in place: the record no longer holds.
   writeExecutable(dir + "/pelicor-agent.tmp", kOldAgent);
-  fs::rename(dir + "/pelicor-agent.tmp", dir + "/pelicor-agent");
+  ASSERT_TRUE(base::Rename(dir + "/pelicor-agent.tmp", dir + "/pelicor-agent"));
   auto again = agent->ApplyUpdate(ctx_, older, dir, "v6.0.0");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, std::vector<std::string>{"pelicor-agent"});
@@ -537,13 +545,14 @@ TEST_F(UpdateTest, InstalledFileSurvivesAKillAtEveryStep) {
     writeExecutable(dir + "/pelicor-agent", old_agent);
 
     ChildOutcome child = inChild([&]() -> std::string {
-      std::unique_ptr<Agent> agent = build(config);
-      if (!agent->Enroll(ctx_))
-        return "enroll failed";
-      AgentTestPeer::onReplacePoint(*agent, [&](std::string_view point) {
+      ReleaseSettings release = labRelease();
+      release.on_replace_point = [&](std::string_view point) {
         if (point == c.point)
           ::raise(SIGKILL);
-      });
+      };
+      std::unique_ptr<Agent> agent = build(config, std::move(release));
+      if (!agent->Enroll(ctx_))
+        return "enroll failed";
       auto replaced = agent->ApplyUpdate(ctx_, platform, dir);
       return replaced ? "not killed" : replaced.error().text();
     });
@@ -624,8 +633,8 @@ TEST_F(UpdateTest, DownloadStopsAt256MiB) {
   std::unique_ptr<Agent> agent = build(config);
   ASSERT_TRUE(agent);
   std::string destination = temp_.file("endless.new");
-  auto downloaded = AgentTestPeer::download(
-      *agent, ctx_, {"endless", std::string(64, '0'), std::int64_t(300) << 20}, destination);
+  auto downloaded = AgentTestPeer::installer(*agent).Download(
+      ctx_, {"endless", std::string(64, '0'), std::int64_t(300) << 20}, destination);
   server.stop();
   serving.join();
 
@@ -709,18 +718,19 @@ TEST_F(UpdateTest, DownloadReadsNoMoreThanTheSignedSizeAndStaysPrivateUntilVerif
   server.Serve("exact", {{megabyte}});
   Config& config = labConfig("bounded");
   config.Server = server.url();
-  std::unique_ptr<Agent> agent = build(config);
-  ASSERT_TRUE(agent);
   std::string destination = temp_.file("download.new");
   std::vector<unsigned> modes;
-  AgentTestPeer::onReplacePoint(*agent, [&](std::string_view point) {
+  ReleaseSettings release = labRelease();
+  release.on_replace_point = [&](std::string_view point) {
     if (point == "downloading")
       modes.push_back(unsigned(fs::status(destination).permissions() & fs::perms::all));
-  });
+  };
+  std::unique_ptr<Agent> agent = build(config, std::move(release));
+  ASSERT_TRUE(agent);
 
   std::string digest = labtest::Sha256Hex(megabyte);
-  auto endless_download = AgentTestPeer::download(
-      *agent, ctx_, {"endless", digest, std::int64_t(megabyte.size())}, destination);
+  auto endless_download = AgentTestPeer::installer(*agent).Download(
+      ctx_, {"endless", digest, std::int64_t(megabyte.size())}, destination);
   ASSERT_FALSE(endless_download);
   EXPECT_EQ(endless_download.error().text(),
             "artifact endless failed verification (size 1048577, expected 1048576)");
@@ -732,8 +742,8 @@ TEST_F(UpdateTest, DownloadReadsNoMoreThanTheSignedSizeAndStaysPrivateUntilVerif
       << "refused content is never executable";
 
   modes.clear();
-  auto exact = AgentTestPeer::download(
-      *agent, ctx_, {"exact", digest, std::int64_t(megabyte.size())}, destination);
+  auto exact = AgentTestPeer::installer(*agent).Download(
+      ctx_, {"exact", digest, std::int64_t(megabyte.size())}, destination);
   ASSERT_TRUE(exact) << exact.error().text();
   EXPECT_EQ(std::set<unsigned>(modes.begin(), modes.end()), std::set<unsigned>{0600u});
   EXPECT_EQ(fs::status(destination).permissions() & fs::perms::all, fs::perms(0755));
@@ -752,9 +762,11 @@ TEST_F(UpdateTest, SlowDownloadsFinishAndStalledOnesEnd) {
   server.Serve("endless-trickle", paced(40, 150ms));
   Config& config = labConfig("paced");
   config.Server = server.url();
-  std::unique_ptr<Agent> agent = build(config);
+  ReleaseSettings release = labRelease();
+  release.download_limit = 3s;
+  release.download_stall_limit = 700ms;
+  std::unique_ptr<Agent> agent = build(config, std::move(release));
   ASSERT_TRUE(agent);
-  AgentTestPeer::setDownloadLimits(*agent, 3s, 700ms);
 
   struct Case {
     std::string name;
@@ -771,8 +783,8 @@ TEST_F(UpdateTest, SlowDownloadsFinishAndStalledOnesEnd) {
     std::string body;
     for (int i = 0; i < c.kilobytes; ++i)
       body += kilobyte;
-    auto downloaded = AgentTestPeer::download(
-        *agent, ctx_, {c.name, labtest::Sha256Hex(body), std::int64_t(body.size())},
+    auto downloaded = AgentTestPeer::installer(*agent).Download(
+        ctx_, {c.name, labtest::Sha256Hex(body), std::int64_t(body.size())},
         temp_.file(c.name + ".new"));
     EXPECT_EQ(downloaded ? "" : downloaded.error().text(), c.error);
   }

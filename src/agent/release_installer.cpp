@@ -1,4 +1,5 @@
-// The release check and the replacement of installed executables.
+#include "agent/release_installer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "agent/agent.h"
-#include "agent/install_lock.h"
 #include "base/files.h"
 #include "base/openssl.h"
 #include "release/builtin_keys.h"
@@ -23,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPlatformKey = version::kPlatform;
 constexpr std::string_view kAgentFile = "pelicor-agent";
 constexpr std::string_view kTrayFile = "pelicor-tray.exe";
 // The most of an artifact that is read, whatever its reply claims: this bounds
@@ -44,9 +42,7 @@ class VerifiedFile {
   // Private and not executable until its digest matched: nobody runs or reads
   // content that is not yet known to be the release's.
   base::Result<void> Create() {
-    file_ = base::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (file_.get() < 0)
-      return base::Fail(base::Error::Errno("open " + path_, errno));
+    file_ = TRY(base::Open(path_, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (::fchmod(file_.get(), 0600) != 0)
       return base::Fail(base::Error::Errno("chmod " + path_, errno));
     if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1)
@@ -73,10 +69,9 @@ class VerifiedFile {
   // Flushed to the disk before it is closed, so that a rename of the file can
   // never publish content that a crash would lose.
   base::Result<void> Close() {
-    if (::fsync(file_.get()) != 0) {
-      base::Error error = base::Error::Errno("sync " + path_, errno);
+    if (auto synced = base::Sync(file_.get(), path_); !synced) {
       file_.Reset();
-      return base::Fail(std::move(error));
+      return synced;
     }
     return file_.Close(path_);
   }
@@ -101,23 +96,21 @@ class VerifiedFile {
 
 // Copies `from` to the new file `to` with the same permission bits and flushes it.
 base::Result<void> copyFile(const std::string& from, const std::string& to) {
-  base::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd source = TRY(base::Open(from, O_RDONLY));
   struct stat info {};
-  if (source.get() < 0 || ::fstat(source.get(), &info) != 0)
+  if (::fstat(source.get(), &info) != 0)
     return base::Fail(base::Error::Errno("open " + from, errno));
-  base::UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (target.get() < 0)
-    return base::Fail(base::Error::Errno("open " + to, errno));
+  // Never an existing file: only the one made here is removed on failure.
+  base::UniqueFd target = TRY(base::Open(to, O_WRONLY | O_CREAT | O_EXCL, 0600));
   auto copied = [&]() -> base::Result<void> {
     TRY(base::CopyAll(source.get(), from, target.get(), to));
     if (::fchmod(target.get(), info.st_mode & 07777) != 0)
       return base::Fail(base::Error::Errno("chmod " + to, errno));
-    if (::fsync(target.get()) != 0)
-      return base::Fail(base::Error::Errno("sync " + to, errno));
+    TRY(base::Sync(target.get(), to));
     return target.Close(to);
   }();
   if (!copied)
-    ::unlink(to.c_str());
+    (void)base::Remove(to);
   return copied;
 }
 
@@ -125,7 +118,8 @@ base::Result<void> copyFile(const std::string& from, const std::string& to) {
 // itself never goes missing; a copy where the file system refuses the link.
 // Nothing to keep when there is no current file.
 base::Result<void> keepPrevious(const std::string& path, const std::string& previous) {
-  if (::link(path.c_str(), previous.c_str()) == 0 || errno == ENOENT)
+  base::Result<void> linked = base::Link(path, previous);
+  if (linked || linked.error().code() == base::Code::not_found)
     return {};
   return copyFile(path, previous);
 }
@@ -134,16 +128,16 @@ base::Result<void> keepPrevious(const std::string& path, const std::string& prev
 // a replacement whose report failed: it is not replaced again, which would make
 // the previous-version file a second name of the new program.
 bool holdsArtifact(const std::string& path, const release::Artifact& artifact) {
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Result<base::UniqueFd> file = base::Open(path, O_RDONLY);
   struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || info.st_size != artifact.Size)
+  if (!file || ::fstat(file->get(), &info) != 0 || info.st_size != artifact.Size)
     return false;
   base::EvpMdCtxPtr hash(EVP_MD_CTX_new());
   if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
     return false;
   char buffer[kCopyChunk];
   for (;;) {
-    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    ssize_t count = ::read(file->get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR)
       continue;
     if (count < 0)
@@ -160,46 +154,49 @@ bool holdsArtifact(const std::string& path, const release::Artifact& artifact) {
   return lowercase(hex) == lowercase(artifact.SHA256);
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 }  // namespace
 
 std::string RunningVersion() {
   return version::Get().Version;
 }
 
-std::string Agent::runningVersion() const {
-  return test_running_version_.empty() ? RunningVersion() : test_running_version_;
+void RecordInstallation(UpdateStatus& update, const std::vector<std::string>& files,
+                        base::Time now) {
+  if (std::ranges::find(files, kTrayFile) != files.end())
+    update.TrayUpdatedAt = now;
+  update.AppliedAt = now;
 }
 
-base::Result<std::vector<release::PublicKey>> Agent::releaseKeys() const {
-  if (!test_release_keys_.empty())
-    return test_release_keys_;
+ReleaseInstaller::ReleaseInstaller(PlatformClient& platform, std::shared_ptr<base::Logger> log,
+                                   std::string install_dir, ReleaseSettings settings)
+    : platform_(platform),
+      log_(std::move(log)),
+      install_dir_(std::move(install_dir)),
+      settings_(std::move(settings)) {
+  if (settings_.running_version.empty())
+    settings_.running_version = RunningVersion();
+}
+
+base::Result<std::vector<release::PublicKey>> ReleaseInstaller::Keys() const {
+  if (!settings_.keys.empty())
+    return settings_.keys;
   return release::ParsePublicKeysPEM(release::builtinKeysPEM);
 }
 
-base::Result<UpdateCheck> Agent::CheckUpdate(const base::Context& ctx) {
-  std::vector<release::PublicKey> keys = TRY(releaseKeys());
-  nlohmann::json reply;
-  if (auto answered = call(ctx, "GET", "/v1/agent/release", nullptr, &reply); !answered) {
-    // "No release" is the platform's 404 reply, told by its status code and never
-    // by an error text that merely mentions 404.
-    if (answered.error().HttpStatus() == 404)
-      return UpdateCheck{};
-    return std::unexpected(answered.error());
-  }
-  release::Signed envelope = TRY(release::DecodeSigned(reply));
+base::Result<UpdateCheck> ReleaseInstaller::CheckUpdate(const base::Context& ctx) {
+  std::vector<release::PublicKey> keys = TRY(Keys());
+  std::optional<nlohmann::json> reply = TRY(platform_.Release(ctx));
+  if (!reply)
+    return UpdateCheck{};
+  release::Signed envelope = TRY(release::DecodeSigned(*reply));
 
   UpdateCheck check;
   check.manifest = TRY(release::Verify(envelope, keys));
-  auto entry = check.manifest->Artifacts.find(std::string(kPlatformKey));
+  auto entry = check.manifest->Artifacts.find(std::string(version::kPlatform));
   if (entry == check.manifest->Artifacts.end())
     return check;
   check.platform = entry->second;
-  std::optional<release::Version> running = release::ParseVersion(runningVersion());
+  std::optional<release::Version> running = release::ParseVersion(Running());
   if (!running)
     return check;  // a development build compares with nothing
   // Verify accepted the manifest's version, so it parses.
@@ -215,10 +212,9 @@ base::Result<InstallLock> LockInstallDirectory(const base::Context& ctx,
   return std::move(*lock);
 }
 
-base::Result<std::vector<std::string>> Agent::ApplyUpdate(const base::Context& ctx,
-                                                          const release::Platform& platform,
-                                                          const std::string& install_dir,
-                                                          std::string_view version) {
+base::Result<std::vector<std::string>> ReleaseInstaller::ApplyUpdate(
+    const base::Context& ctx, const release::Platform& platform, std::string_view version) {
+  const std::string& install_dir = install_dir_;
   if (install_dir.empty())
     return base::Fail("agent: install directory unknown");
   // The service's updater and the update command are separate processes: only
@@ -239,46 +235,39 @@ base::Result<std::vector<std::string>> Agent::ApplyUpdate(const base::Context& c
   std::vector<std::string> files = {std::string(kAgentFile)};
   std::string tray_path = install_dir + "/" + std::string(kTrayFile);
   // A tray program is replaced only where one is installed.
-  bool tray_replaced = platform.Tray && exists(tray_path);
-  if (tray_replaced) {
+  if (platform.Tray && base::Exists(tray_path)) {
     if (auto replaced = replaceFile(ctx, *platform.Tray, tray_path); !replaced)
       return base::Wrap("tray binary", replaced.error());
     files.emplace_back(kTrayFile);
   }
-  base::Time now = base::Time::Now();
-  std::lock_guard status_lock(status_mutex_);
-  if (tray_replaced)
-    status_.Update.TrayUpdatedAt = now;
-  status_.Update.AppliedAt = now;
   return files;
 }
 
 // At every step P is a complete executable, the old one or the new one: the new
 // content is on disk before P.new is renamed, P.old is a second name of the old
 // file rather than the old file moved away, and one rename swaps P.
-base::Result<void> Agent::replaceFile(const base::Context& ctx, const release::Artifact& artifact,
-                                      const std::string& path) {
+base::Result<void> ReleaseInstaller::replaceFile(const base::Context& ctx,
+                                                 const release::Artifact& artifact,
+                                                 const std::string& path) {
   std::string fresh = path + ".new";
   std::string previous = path + ".old";
   if (holdsArtifact(path, artifact))
     return {};
-  if (auto downloaded = download(ctx, artifact, fresh); !downloaded) {
-    ::unlink(fresh.c_str());
+  if (auto downloaded = Download(ctx, artifact, fresh); !downloaded) {
+    (void)base::Remove(fresh);
     return downloaded;
   }
   reachedReplacePoint("downloaded");
 
-  ::unlink(previous.c_str());
+  (void)base::Remove(previous);
   if (auto kept = keepPrevious(path, previous); !kept) {
-    ::unlink(fresh.c_str());
+    (void)base::Remove(fresh);
     return base::Wrap("move current aside", kept.error());
   }
   reachedReplacePoint("kept");
 
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    return base::Wrap("install new binary",
-                      base::Error::Errno("rename " + fresh + " " + path, errno));
-  }
+  if (auto renamed = base::Rename(fresh, path); !renamed)
+    return base::Wrap("install new binary", renamed.error());
   reachedReplacePoint("replaced");
   // The new program is in place and runs from now on; an unflushed directory only
   // risks the swap across a power loss, so it is reported but fails nothing.
@@ -289,17 +278,16 @@ base::Result<void> Agent::replaceFile(const base::Context& ctx, const release::A
   return {};
 }
 
-base::Result<void> Agent::download(const base::Context& ctx, const release::Artifact& artifact,
-                                   const std::string& destination) {
+base::Result<void> ReleaseInstaller::Download(const base::Context& ctx,
+                                              const release::Artifact& artifact,
+                                              const std::string& destination) {
   VerifiedFile file(destination);
   base::http::Request request;
-  request.url = cfg_->Server + "/v1/agent/download/" + artifact.Name;
-  request.headers.emplace_back("User-Agent", userAgent());
   // One byte past the signed size tells a longer body from the exact one.
   request.body_limit =
       std::min(std::size_t(std::max<std::int64_t>(artifact.Size, 0)) + 1, kMaxArtifactBytes);
-  request.timeout = download_limit_;
-  request.stall_timeout = download_stall_limit_;
+  request.timeout = settings_.download_limit;
+  request.stall_timeout = settings_.download_stall_limit;
   // The file is created only for a 200 reply, and before its first body byte.
   request.on_headers = [&](const base::http::Response& head) -> base::Result<void> {
     if (head.status != 200)
@@ -312,7 +300,8 @@ base::Result<void> Agent::download(const base::Context& ctx, const release::Arti
     return {};
   };
 
-  auto response = client_->Do(ctx, request);
+  auto response =
+      platform_.Download(ctx, "/v1/agent/download/" + artifact.Name, std::move(request));
   if (!response)
     return std::unexpected(response.error());
   if (!file.created())  // a reply without a header block
@@ -326,9 +315,9 @@ base::Result<void> Agent::download(const base::Context& ctx, const release::Arti
   return file.Close();
 }
 
-void Agent::reachedReplacePoint(std::string_view point) const {
-  if (test_replace_hook_)
-    test_replace_hook_(point);
+void ReleaseInstaller::reachedReplacePoint(std::string_view point) const {
+  if (settings_.on_replace_point)
+    settings_.on_replace_point(point);
 }
 
 }  // namespace agent
