@@ -21,7 +21,7 @@ ARM64_E2E_TARGETS = pelicor-agent pelicor-agent-test pelicor-lab e2e_test e2e_ru
 ARM64_E2E_TESTS = ^(Dispatch|Commands|Once|OnceTest|RunCommandTest|UpdateCommandTest)\.
 
 .PHONY: deps configure build test test-system test-sanitize test-thread demo bench fuzz fuzz-build \
-	fuzz-ci deb deb-arm64 test-deb format clean configure-arm64 build-arm64 test-arm64 test-arm64-e2e
+	fuzz-ci deb deb-arm64 test-deb format check-layout clean configure-arm64 build-arm64 test-arm64 test-arm64-e2e
 
 deps:
 	@scripts/install-deps
@@ -117,6 +117,11 @@ test-deb: deb
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# File-system calls only through src/base/files.h, and includes only from lower folders
+# (scripts/check-layout says which); `scripts/check-layout --graph` prints the folder graph.
+check-layout:
+	@scripts/check-layout
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD)
