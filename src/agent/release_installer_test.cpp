@@ -140,15 +140,15 @@ class UpdateTest : public labtest::SharedLabTest {
                                      lab_->dir(),
                                      "--version",
                                      version,
-                                     labtest::PublishAgentFlag(labtest::kOwnPlatform),
+                                     labtest::PublishAgentFlag(version::kPlatform),
                                      temp_.Write("agent-" + version, agent)};
     if (!tray.empty()) {
-      args.insert(args.end(), {labtest::PublishTrayFlag(labtest::kOwnPlatform),
+      args.insert(args.end(), {labtest::PublishTrayFlag(version::kPlatform),
                                temp_.Write("tray-" + version, tray)});
     }
     auto published = lab_->Run(args);
     EXPECT_TRUE(published) << published.error().text();
-    return {labtest::PublishedAgentName(version, labtest::kOwnPlatform), labtest::Sha256Hex(agent),
+    return {labtest::PublishedAgentName(version, version::kPlatform), labtest::Sha256Hex(agent),
             std::int64_t(agent.size())};
   }
 
@@ -213,25 +213,25 @@ TEST_F(UpdateTest, CheckUpdateOutcomes) {
        [&] { serveManifest(labtest::PlaceholderManifest("v9.0.0", labtest::kOtherPlatform)); },
        "v1.2.0", "v9.0.0"},
       {"development build",
-       [&] { serveManifest(labtest::PlaceholderManifest("v1.3.0", labtest::kOwnPlatform)); }, "dev",
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.3.0", version::kPlatform)); }, "dev",
        "v1.3.0", true},
       {"same version",
-       [&] { serveManifest(labtest::PlaceholderManifest("v1.2.0", labtest::kOwnPlatform)); },
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.2.0", version::kPlatform)); },
        "v1.2.0", "v1.2.0", true},
       {"patch newer",
-       [&] { serveManifest(labtest::PlaceholderManifest("v1.2.1", labtest::kOwnPlatform)); },
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.2.1", version::kPlatform)); },
        "v1.2.0", "v1.2.1", true, true},
       {"minor newer by number, not text",
-       [&] { serveManifest(labtest::PlaceholderManifest("v1.10.0", labtest::kOwnPlatform)); },
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.10.0", version::kPlatform)); },
        "v1.2.0", "v1.10.0", true, true},
       {"older",
-       [&] { serveManifest(labtest::PlaceholderManifest("v1.1.9", labtest::kOwnPlatform)); },
+       [&] { serveManifest(labtest::PlaceholderManifest("v1.1.9", version::kPlatform)); },
        "v1.2.0", "v1.1.9", true},
       {"published by the lab", [&] { publish("v1.4.0", "agent 1.4.0"); }, "v1.2.0", "v1.4.0", true,
        true},
       {"signed by an untrusted key",
        [&] {
-         serveManifest(labtest::PlaceholderManifest("v1.3.0", labtest::kOwnPlatform), stranger_key);
+         serveManifest(labtest::PlaceholderManifest("v1.3.0", version::kPlatform), stranger_key);
        },
        "v1.2.0", "", false, false, "release: manifest signature is not from a trusted release key"},
   };
@@ -355,7 +355,7 @@ TEST_F(UpdateTest, ReplacementKeepsThePreviousFileAndTheTrayOnlyWhereInstalled) 
 
   // The tray artifact is ignored where no tray program is installed ...
   release::Artifact second = publish("v3.1.0", "agent 3.1.0\n", "tray 3.1.0\n");
-  std::string tray_name = labtest::PublishedTrayName("v3.1.0", labtest::kOwnPlatform);
+  std::string tray_name = labtest::PublishedTrayName("v3.1.0", version::kPlatform);
   platform = {second, release::Artifact{tray_name, labtest::Sha256Hex("tray 3.1.0\n"), 11}};
   replaced = agent->ApplyUpdate(ctx_, platform, dir);
   ASSERT_TRUE(replaced) << replaced.error().text();

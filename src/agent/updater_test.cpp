@@ -78,7 +78,7 @@ constexpr const char* kOldAgent = "#!/bin/sh\necho old\n";
 constexpr const char* kNewAgent = "#!/bin/sh\necho 1.3.0\n";
 constexpr const char* kRelease = "/v1/agent/release";
 const std::string kDownload =
-    "/v1/agent/download/" + labtest::PublishedAgentName("v1.3.0", labtest::kOwnPlatform);
+    "/v1/agent/download/" + labtest::PublishedAgentName("v1.3.0", version::kPlatform);
 
 // Agents running as v1.2.0 against a lab that publishes v1.3.0, each with its own
 // status and install directories.
@@ -91,7 +91,7 @@ class UpdaterTest : public labtest::SharedLabTest {
     lab_keys_ = *keys;
     testsupport::TempDir source;
     auto published = lab_->Run({"publish", lab_->dir(), "--version", "v1.3.0",
-                                labtest::PublishAgentFlag(labtest::kOwnPlatform),
+                                labtest::PublishAgentFlag(version::kPlatform),
                                 source.Write("agent", kNewAgent)});
     ASSERT_TRUE(published) << published.error().text();
   }
@@ -216,7 +216,7 @@ TEST_F(UpdaterTest, CheckModeRecordsEachOutcomeAndNeverDownloads) {
        },
        {{"latest", "v1.3.0"}, {"available", false}, {"state", "up-to-date"}}},
       {"same version",
-       [&] { serveManifest("v1.2.0", labtest::kOwnPlatform); },
+       [&] { serveManifest("v1.2.0", version::kPlatform); },
        {{"latest", "v1.2.0"}, {"available", false}, {"state", "up-to-date"}}},
       {"newer for another platform only",
        [&] { serveManifest("v9.0.0", labtest::kOtherPlatform); },
@@ -289,7 +289,7 @@ TEST_F(UpdaterTest, ApplyModeRetriesAFailedInstallationThenRestarts) {
   EXPECT_EQ(states[1], "error");
   const std::string size = std::to_string(std::string_view(kNewAgent).size());
   const std::string mismatch = "agent binary: artifact " +
-                               labtest::PublishedAgentName("v1.3.0", labtest::kOwnPlatform) +
+                               labtest::PublishedAgentName("v1.3.0", version::kPlatform) +
                                " failed verification (size 8, expected " + size + ")";
   failed.erase("checkedAt");
   EXPECT_EQ(

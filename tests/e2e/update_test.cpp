@@ -122,7 +122,7 @@ class UpdateCommandTest : public labtest::SharedLabTest {
     ASSERT_NO_FATAL_FAILURE(StartSharedLab({.release_key = labtest::TestReleaseKey()}));
     testsupport::TempDir source;
     auto published = lab_->Run({"publish", lab_->dir(), "--version", "v2.0.0",
-                                labtest::PublishAgentFlag(labtest::kOwnPlatform),
+                                labtest::PublishAgentFlag(version::kPlatform),
                                 source.Write("agent", kNewAgent),
                                 labtest::PublishAgentFlag(labtest::kOtherPlatform),
                                 source.Write("other", kOtherPlatformAgent)});
@@ -192,7 +192,7 @@ class UpdateCommandTest : public labtest::SharedLabTest {
 
   // Serves a release of v2.0.0 signed with the test key, published at 23:30 UTC.
   void serveRelease(const std::string& version, const std::string& sha256 = "",
-                    std::string_view platform_key = labtest::kOwnPlatform) {
+                    std::string_view platform_key = version::kPlatform) {
     std::string content = kNewAgent;
     nlohmann::json manifest = {
         {"version", version},
@@ -201,7 +201,7 @@ class UpdateCommandTest : public labtest::SharedLabTest {
         {"artifacts",
          {{std::string(platform_key),
            {{"agent",
-             {{"name", labtest::PublishedAgentName("v2.0.0", labtest::kOwnPlatform)},
+             {{"name", labtest::PublishedAgentName("v2.0.0", version::kPlatform)},
               {"sha256", sha256.empty() ? labtest::Sha256Hex(content) : sha256},
               {"size", content.size()}}}}}}}};
     auto envelope = labtest::SignedEnvelope(labtest::TestReleaseKey(), manifest.dump());
@@ -388,7 +388,7 @@ TEST_F(UpdateCommandTest, DigestMismatchLeavesTheInstalledProgram) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, installed() + kLatest);
   EXPECT_EQ(run.err, "error: update failed: agent binary: artifact " +
-                         labtest::PublishedAgentName("v2.0.0", labtest::kOwnPlatform) +
+                         labtest::PublishedAgentName("v2.0.0", version::kPlatform) +
                          " failed verification (size " +
                          std::to_string(std::string(kNewAgent).size()) + ", expected " +
                          std::to_string(std::string(kNewAgent).size()) + ")\n");
@@ -407,7 +407,7 @@ TEST_F(UpdateCommandTest, InstallsTheBuildForItsOwnPlatform) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_NE(run.out.find("replaced     pelicor-agent\n"), std::string::npos) << run.out;
   EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent")), kNewAgent)
-      << "the build for " << labtest::kOwnPlatform;
+      << "the build for " << version::kPlatform;
   EXPECT_EQ(ReadFile(temp_.file("srv/bin/pelicor-agent.old")), kOldAgent);
 }
 

@@ -14,11 +14,10 @@
 
 namespace labtest {
 
-// This program's platform, and the one of the two release platforms it is not:
-// a release with a build for that one only has nothing this program installs.
-inline constexpr std::string_view kOwnPlatform = version::kPlatform;
+// The one of the two release platforms this program is not built for: a release
+// with a build for that one only has nothing this program installs.
 inline constexpr std::string_view kOtherPlatform =
-    kOwnPlatform == "linux/amd64" ? "linux/arm64" : "linux/amd64";
+    version::kPlatform == "linux/amd64" ? "linux/arm64" : "linux/amd64";
 
 // The `pelicor-lab publish` flags that name a platform's agent and tray builds:
 // "--agent" and "--tray" for linux/amd64, "--agent-arm64" and "--tray-arm64"
@@ -33,7 +32,7 @@ std::string PublishedTrayName(const std::string& version, std::string_view platf
 // Ed25519 private key in `key_file` (PEM).
 base::Result<std::string> SignedEnvelope(const std::string& key_file, std::string_view manifest);
 
-// A manifest of `version` whose only build, for `platform_key` (kOwnPlatform),
+// A manifest of `version` whose only build, for `platform_key` (version::kPlatform),
 // names a placeholder agent artifact: for release checks that download nothing.
 std::string PlaceholderManifest(const std::string& version, std::string_view platform_key);
 
