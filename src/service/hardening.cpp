@@ -6,8 +6,8 @@ namespace {
 // The settings below the header hardeningDropIn writes: one a line, each after
 // the reason it is safe for this agent. The agent makes HTTPS requests, listens
 // to address changes over netlink, writes below its configuration's directory
-// and logs to standard error; it runs no other program and needs no privilege. The umask stays systemd's default: the status
-// file must stay readable by other users (0644).
+// and logs to standard error; it runs no other program and needs no privilege. The umask stays
+// systemd's default: the status file must stay readable by other users (0644).
 constexpr std::string_view kHardening =
     R"([Service]
 # It runs as its own account and binds no privileged port: no capability at all.

@@ -121,11 +121,11 @@ class UpdateCommandTest : public labtest::SharedLabTest {
   static void SetUpTestSuite() {
     ASSERT_NO_FATAL_FAILURE(StartSharedLab({.release_key = labtest::TestReleaseKey()}));
     testsupport::TempDir source;
-    auto published = lab_->Run({"publish", lab_->dir(), "--version", "v2.0.0",
-                                labtest::PublishAgentFlag(version::kPlatform),
-                                source.Write("agent", kNewAgent),
-                                labtest::PublishAgentFlag(labtest::kOtherPlatform),
-                                source.Write("other", kOtherPlatformAgent)});
+    auto published =
+        lab_->Run({"publish", lab_->dir(), "--version", "v2.0.0",
+                   labtest::PublishAgentFlag(version::kPlatform), source.Write("agent", kNewAgent),
+                   labtest::PublishAgentFlag(labtest::kOtherPlatform),
+                   source.Write("other", kOtherPlatformAgent)});
     ASSERT_TRUE(published) << published.error().text();
 
     auto version = labtest::RunProcess({labtest::BinDir() + "/pelicor-agent-test", "version"}, 30s);
