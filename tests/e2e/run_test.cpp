@@ -213,7 +213,14 @@ TEST_F(RunCommandTest, TheConfigurationSurvivesAKillAtEveryStepOfItsRewrite) {
     std::string old_text = testsupport::ReadFile(writeConfig(c.id));
     std::vector<std::string> run = {labtest::BinDir() + "/pelicor-agent", "run", "--config",
                                     config_};
+    std::string shim = labtest::FaultShim();
     if (c.as_nobody) {
+      // The build may lie where only root can reach it (below /root, say): the
+      // account runs copies of the program and the library.
+      fs::copy_file(run[0], temp_.file("pelicor-agent"), fs::copy_options::overwrite_existing);
+      run[0] = temp_.file("pelicor-agent");
+      shim = temp_.file("fault_shim.so");
+      fs::copy_file(labtest::FaultShim(), shim, fs::copy_options::overwrite_existing);
       fs::copy_file(lab_->root_pem(), temp_.file("root.pem"), fs::copy_options::overwrite_existing);
       old_text.replace(old_text.find(lab_->root_pem()), lab_->root_pem().size(),
                        temp_.file("root.pem"));
@@ -242,7 +249,7 @@ TEST_F(RunCommandTest, TheConfigurationSurvivesAKillAtEveryStepOfItsRewrite) {
       ASSERT_EQ(::chown(steps_log.c_str(), 65534, 65534), 0);
     }
     auto clean = labtest::BackgroundProcess::Start(
-        run, output_, labtest::FaultShimEnv({watched, "PELICOR_FAULT_LOG=" + steps_log}));
+        run, output_, labtest::FaultShimEnv({watched, "PELICOR_FAULT_LOG=" + steps_log}, shim));
     ASSERT_TRUE(clean) << clean.error().text();
     ASSERT_TRUE(Eventually([&] { return status().contains("fqdn"); })) << output();
     (*clean)->Signal(SIGTERM);
@@ -261,9 +268,10 @@ TEST_F(RunCommandTest, TheConfigurationSurvivesAKillAtEveryStepOfItsRewrite) {
       restore();
       auto killed = labtest::BackgroundProcess::Start(
           run, output_,
-          labtest::FaultShimEnv({watched, "PELICOR_FAULT_OP=any",
-                                 "PELICOR_FAULT_AT=" + std::to_string(step),
-                                 "PELICOR_FAULT_DO=kill"}));
+          labtest::FaultShimEnv(
+              {watched, "PELICOR_FAULT_OP=any", "PELICOR_FAULT_AT=" + std::to_string(step),
+               "PELICOR_FAULT_DO=kill"},
+              shim));
       ASSERT_TRUE(killed) << killed.error().text();
       ASSERT_EQ((*killed)->Wait(20s), 128 + SIGKILL) << output();
       std::string text = testsupport::ReadFile(config_);

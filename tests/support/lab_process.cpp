@@ -221,8 +221,8 @@ std::string FaultShim() {
   return PELICOR_FAULT_SHIM;
 }
 
-std::vector<std::string> FaultShimEnv(std::vector<std::string> settings) {
-  settings.push_back("LD_PRELOAD=" + FaultShim());
+std::vector<std::string> FaultShimEnv(std::vector<std::string> settings, const std::string& shim) {
+  settings.push_back("LD_PRELOAD=" + shim);
   return settings;
 }
 

@@ -103,7 +103,9 @@ inline constexpr bool kFaultShimUsable =
 #else
     true;
 #endif
-std::vector<std::string> FaultShimEnv(std::vector<std::string> settings);
+// `shim` names a copy of the library, for a user who cannot reach the build's.
+std::vector<std::string> FaultShimEnv(std::vector<std::string> settings,
+                                      const std::string& shim = FaultShim());
 
 // Runs a program, collecting exit status, stdout, stderr; bounded by a timeout (kills on expiry).
 struct ProcessResult {
