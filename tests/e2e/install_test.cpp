@@ -544,6 +544,10 @@ TEST_F(InstallTest, ServiceRotatesItsLogAsTheAccount) {
 // The token and the activation key given on the command line are gone from the
 // process's arguments, which every user can read, while install runs.
 TEST_F(InstallTest, CredentialsLeaveTheCommandLineRightAway) {
+  // A user-mode emulator starts the program with a copy of its arguments: what
+  // /proc shows is the emulator's own, which the program cannot reach.
+  if (std::getenv("PELICOR_EMULATOR") != nullptr)
+    GTEST_SKIP() << "under emulation /proc shows the emulator's command line";
   // The install waits in its account creation, long after the credentials were read.
   root_.Write("hold-useradd", "");
   std::vector<std::string> argv =
