@@ -90,16 +90,24 @@ base::Result<Whoami> PlatformClient::Whoami(const base::Context& ctx) {
   return whoami;
 }
 
-base::Result<std::optional<RecordRef>> PlatformClient::Record(const base::Context& ctx) {
+base::Result<std::optional<nlohmann::json>> PlatformClient::getUnlessMissing(
+    const base::Context& ctx, const std::string& path) {
   nlohmann::json reply;
-  if (auto answered = Call(ctx, "GET", "/v1/status", nullptr, &reply); !answered) {
-    // "No record" is the platform's 404 reply, told by its status code and never
-    // by an error text that merely mentions 404.
+  if (auto answered = Call(ctx, "GET", path, nullptr, &reply); !answered) {
+    // "None" is the platform's 404 reply, told by its status code and never by
+    // an error text that merely mentions 404.
     if (answered.error().HttpStatus() == 404)
       return std::nullopt;
     return std::unexpected(answered.error());
   }
-  return TRY(internal::decodeRecord(reply));
+  return reply;
+}
+
+base::Result<std::optional<RecordRef>> PlatformClient::Record(const base::Context& ctx) {
+  std::optional<nlohmann::json> reply = TRY(getUnlessMissing(ctx, "/v1/status"));
+  if (!reply)
+    return std::nullopt;
+  return TRY(internal::decodeRecord(*reply));
 }
 
 base::Result<void> PlatformClient::DeleteRecord(const base::Context& ctx) {
@@ -107,13 +115,7 @@ base::Result<void> PlatformClient::DeleteRecord(const base::Context& ctx) {
 }
 
 base::Result<std::optional<nlohmann::json>> PlatformClient::Release(const base::Context& ctx) {
-  nlohmann::json reply;
-  if (auto answered = Call(ctx, "GET", "/v1/agent/release", nullptr, &reply); !answered) {
-    if (answered.error().HttpStatus() == 404)
-      return std::nullopt;
-    return std::unexpected(answered.error());
-  }
-  return reply;
+  return getUnlessMissing(ctx, "/v1/agent/release");
 }
 
 base::Result<base::http::Response> PlatformClient::Download(const base::Context& ctx,

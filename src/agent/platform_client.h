@@ -84,6 +84,10 @@ class PlatformClient {
                                               base::http::Request request);
 
  private:
+  // A GET whose 404 reply means there is none: an empty result, not an error.
+  base::Result<std::optional<nlohmann::json>> getUnlessMissing(const base::Context& ctx,
+                                                               const std::string& path);
+
   std::string server_;
   std::string running_version_;
   std::unique_ptr<base::http::Client> client_;

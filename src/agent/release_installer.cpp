@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kAgentFile = "pelicor-agent";
 constexpr std::string_view kTrayFile = "pelicor-tray.exe";
 // The most of an artifact that is read, whatever its reply claims: this bounds
 // the disk space one download can take.
@@ -32,6 +31,16 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 std::string lowercase(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return text;
+}
+
+// The digest `hash` has computed, as lowercase hexadecimal digits.
+std::string hexDigest(EVP_MD_CTX* hash) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash, digest, &length);
+  char hex[2 * EVP_MAX_MD_SIZE + 1];
+  OPENSSL_buf2hexstr_ex(hex, sizeof hex, nullptr, digest, length, '\0');
+  return lowercase(hex);
 }
 
 // Writes a download to its file and hashes it in the same pass.
@@ -78,14 +87,7 @@ class VerifiedFile {
 
   std::int64_t size() const { return size_; }
   // The content's SHA-256 digest as 64 lowercase hexadecimal digits.
-  std::string Digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(hash_.get(), digest, &length);
-    char hex[2 * EVP_MAX_MD_SIZE + 1];
-    OPENSSL_buf2hexstr_ex(hex, sizeof hex, nullptr, digest, length, '\0');
-    return lowercase(hex);
-  }
+  std::string Digest() { return hexDigest(hash_.get()); }
 
  private:
   std::string path_;
@@ -146,12 +148,7 @@ bool holdsArtifact(const std::string& path, const release::Artifact& artifact) {
       break;
     EVP_DigestUpdate(hash.get(), buffer, std::size_t(count));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(hash.get(), digest, &length);
-  char hex[2 * EVP_MAX_MD_SIZE + 1];
-  OPENSSL_buf2hexstr_ex(hex, sizeof hex, nullptr, digest, length, '\0');
-  return lowercase(hex) == lowercase(artifact.SHA256);
+  return hexDigest(hash.get()) == lowercase(artifact.SHA256);
 }
 
 }  // namespace
@@ -220,7 +217,7 @@ base::Result<std::vector<std::string>> ReleaseInstaller::ApplyUpdate(
   // The service's updater and the update command are separate processes: only
   // one of them replaces files at a time.
   InstallLock lock = TRY(LockInstallDirectory(ctx, install_dir));
-  std::string agent_path = install_dir + "/" + std::string(kAgentFile);
+  std::string agent_path = install_dir + "/" + std::string(version::kProgramName);
   // An updater that waited for the lock may find a newer release installed already.
   std::optional<release::Version> offered = release::ParseVersion(version);
   if (std::optional<release::Version> installed = lock.Installed(agent_path);
@@ -232,7 +229,7 @@ base::Result<std::vector<std::string>> ReleaseInstaller::ApplyUpdate(
     return base::Wrap("agent binary", replaced.error());
   if (offered)
     lock.RecordInstalled(version, agent_path);
-  std::vector<std::string> files = {std::string(kAgentFile)};
+  std::vector<std::string> files = {std::string(version::kProgramName)};
   std::string tray_path = install_dir + "/" + std::string(kTrayFile);
   // A tray program is replaced only where one is installed.
   if (platform.Tray && base::Exists(tray_path)) {

@@ -32,7 +32,6 @@ struct UpdateCheck;
 
 namespace cli {
 
-inline constexpr std::string_view kProgramName = "pelicor-agent";
 // Where install puts the agent: the default configuration and its data, and the
 // executables in "bin" below it.
 inline constexpr std::string_view kInstallDir = "/srv/pelicor-agent";

@@ -83,7 +83,7 @@ void usage(std::ostream& err) {
 }
 
 std::string versionLine() {
-  return std::string(kProgramName) + " " + version::Get().String() + " " +
+  return std::string(version::kProgramName) + " " + version::Get().String() + " " +
          std::string(version::kPlatform) + std::string(release::builtinKeysNote);
 }
 

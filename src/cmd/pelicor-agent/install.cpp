@@ -17,6 +17,7 @@
 #include "base/quote.h"
 #include "base/timetext.h"
 #include "cmd/pelicor-agent/commands.h"
+#include "sdk/version/version.h"
 #include "service/service.h"
 
 namespace cli {
@@ -249,7 +250,7 @@ InstallLog installLog(const std::string& directory, std::ostream& out) {
     return InstallLog(base::UniqueFd(), out);
   ::fchmod(file->get(), 0644);
   std::string header =
-      "# " + std::string(kProgramName) + " install " +
+      "# " + std::string(version::kProgramName) + " install " +
       base::FormatRFC3339(base::Time::Now(), base::Precision::seconds, base::Zone::local) + "\n";
   (void)base::WriteAll(file->get(), header, path);
   return InstallLog(std::move(*file), out);
@@ -278,7 +279,7 @@ void blankSecretArguments(std::span<char*> args) {
 
 base::Result<std::string> installBinary() {
   std::string running = TRY(runningExecutable());
-  std::string target = base::JoinPath(executablesDir(), kProgramName);
+  std::string target = base::JoinPath(executablesDir(), version::kProgramName);
   // An installed executable reinstalling itself has nothing to copy.
   if (!samePath(running, target))
     TRY(copyFile(running, target));

@@ -8,6 +8,10 @@
 
 namespace version {
 
+// The program's name: the file it is installed as, which an update replaces,
+// and the first word of its version line.
+inline constexpr std::string_view kProgramName = "pelicor-agent";
+
 // The platform this program runs on, as the operating system and processor
 // architecture that the agent reports to the platform and as the key "os/arch"
 // under which a release carries its build. They follow the compiler's target,
